@@ -1,0 +1,33 @@
+#pragma once
+// The steps every vardek-db command shares: logging set-up, the one
+// connection to the database file, and the error report with exit status 1.
+#include <expected>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace db_tool {
+
+// A command's failure: a message ("Error: %s") or a database error
+// ("Database error: %a").
+struct Msg {
+  std::string text;
+};
+using Failure = std::variant<Msg, sqlite::Error>;
+template <typename T = void>
+using Outcome = std::expected<T, Failure>;
+
+logging::Source& src();
+void setup_log(logging::Level level);
+// Opens <datadir>/vardek.sqlite3 and defers foreign-key checks to commit.
+Outcome<std::unique_ptr<sqlite::Connection>> connect(const std::string& datadir, bool create);
+// Prints the failure on standard error and gives the exit status.
+int or_die(const Outcome<>& result);
+
+// Creates the tables and indexes of the current schema in a new file.
+Outcome<> migrate(const std::string& datadir);
+
+}  // namespace db_tool

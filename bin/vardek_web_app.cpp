@@ -1,0 +1,201 @@
+// vardek-web: parses the command line, configures logging, opens the
+// database pool (refusing a file of another application or schema version)
+// and serves the routes until the process is stopped.
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "bin/vardek_system.hpp"
+#include "db/vardek_db.hpp"
+#include "lib/vardek_web.hpp"
+#include "platform/base/quote.hpp"
+#include "platform/cli/cli.hpp"
+#include "platform/http/http.hpp"
+
+namespace {
+
+// Raised by the database device when the file is not ours or not current.
+struct WrongVersion {
+  std::int32_t application_id;
+  std::int64_t version;
+};
+
+std::string check_inet_addr(const std::string& text) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) return {};
+  return "Invalid inet-addr: " + base::quoted(text);
+}
+
+struct Threshold {
+  std::string source;  // "*" for every source
+  logging::Level level;
+};
+
+std::vector<std::string> split(const std::string& text, char sep) {
+  std::vector<std::string> parts;
+  if (text.empty()) return parts;
+  std::size_t start = 0;
+  for (;;) {
+    auto pos = text.find(sep, start);
+    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
+    if (pos == std::string::npos) return parts;
+    start = pos + 1;
+  }
+}
+
+// SOURCE:LEVEL entries separated by commas; "-" silences a source.
+std::expected<std::vector<Threshold>, std::string> parse_thresholds(const std::string& text) {
+  std::vector<Threshold> out;
+  for (const auto& entry : split(text, ',')) {
+    auto parts = split(entry, ':');
+    if (parts.size() != 2) return std::unexpected("Can't parse log threshold: " + entry);
+    auto level = parts[1] == "-" ? std::optional(logging::Level::Quiet) : logging::level_of_string(parts[1]);
+    if (!level) return std::unexpected(base::quoted(parts[1]) + ": unknown log level");
+    out.push_back({parts[0], *level});
+  }
+  return out;
+}
+
+void configure_logging(const cli::LogOptions& opts, const std::vector<Threshold>& thresholds,
+                       const std::string& color) {
+  bool styled = color == "always" || (color == "auto" && isatty(STDOUT_FILENO) == 1);
+  logging::Level global = cli::log_level(opts);
+  for (const auto& t : thresholds)
+    if (t.source == "*") global = t.level;
+  logging::set_all_levels(global);
+  for (const auto& t : thresholds) {
+    if (t.source == "*") continue;
+    if (auto* src = logging::find_source(t.source)) {
+      src->set_level(t.level);
+    } else {
+      std::printf("WARNING: %s is not a valid log source.\n", t.source.c_str());
+      std::fflush(stdout);
+    }
+  }
+  logging::set_reporter(logging::server_reporter(styled));
+}
+
+// The pool device: opens the pool and checks the file's identity and version
+// before anything is served.
+http::Device database_device(vardek_web::ServerSettings& settings, const std::string& path) {
+  return http::Device{
+      "database pool",
+      [&settings, path](http::Server&) {
+        settings.pool = std::make_shared<sqlite::Pool>(path, false, vardek_web::pool_size);
+        auto conn = settings.pool->acquire();
+        if (!conn) {
+          logging::err(logging::default_source(), "{}", sqlite::pp_error(conn.error()));
+          throw std::runtime_error("Error connecting to database: " + sqlite::pp_error(conn.error()));
+        }
+        auto id = (*conn)->find(vardek_db::get_application_id);
+        auto version = id ? (*conn)->find(vardek_db::get_version) : sqlite::Result<std::int64_t>{};
+        if (!id || !version)
+          throw std::runtime_error("Error getting database version: " +
+                                   sqlite::pp_error(!id ? id.error() : version.error()));
+        if (*id != vardek_db::application_id || *version != vardek_db::current_version)
+          throw WrongVersion{*id, *version};
+      },
+      [&settings] {
+        if (settings.pool) settings.pool->drain();
+      }};
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  vardek_web::register_log_sources();
+  auto defaults = vardek_system::detect();
+  if (!defaults) {
+    std::cerr << "vardek-spool: " << defaults.error() << "\n";
+    return 1;
+  }
+
+  CLI::App app{"Vardek web", "vardek-spool"};
+  app.set_help_flag("--help", "Show this help message and exit.");
+  int port = 3000;
+  std::string host = "127.0.0.1";
+  std::string datadir = defaults->datadir;
+  std::string configdir = defaults->configdir;
+  std::int64_t expired_jobs = 30;
+  std::string influx;
+  std::string color = "auto";
+  std::string levels;
+  cli::LogOptions log_opts;
+  std::vector<Threshold> thresholds;
+
+  app.add_option("-p,--port", port, "port")->capture_default_str()->check(CLI::Range(0, 65535));
+  app.add_option("-h,--host", host, "The address to bind the HTTP server.")
+      ->option_text("INET_ADDR (absent=127.0.0.1)")
+      ->check(check_inet_addr);
+  app.add_option("-d,--datadir", datadir, "data directory")
+      ->option_text("DATA_DIR (absent=" + datadir + " or VARDEK_WEB_DATADIR env)")
+      ->envname("VARDEK_WEB_DATADIR")
+      ->check(cli::check_existing_directory);
+  app.add_option("-c,--configdir", configdir, "config directory")
+      ->option_text("CONFIG_DIR (absent=" + configdir + ")")
+      ->check(cli::check_existing_directory);
+  app.add_option("--expired-jobs", expired_jobs,
+                 "Amount of days after which a job is considered to be inactive if no successful build has been "
+                 "achieved (use 0 for infinite)")
+      ->capture_default_str();
+  app.add_option("--influx", influx, "The address to send influx statistics to.")
+      ->option_text("INET_ADDR")
+      ->check(check_inet_addr);
+  app.add_option("--color", color, "Colorize the output. WHEN must be one of auto, always or never.")
+      ->option_text("WHEN (absent=auto)")
+      ->check(CLI::IsMember({"auto", "always", "never"}))
+      ->group("DISPLAY OPTIONS");
+  cli::add_log_options(app, log_opts, "DISPLAY OPTIONS");
+  app.add_option("-l,--logging-levels", levels,
+                 "Comma-separated SOURCE:LEVEL thresholds; SOURCE is a log source or *, LEVEL one of quiet, app, "
+                 "error, warning, info, debug or -")
+      ->option_text("LEVEL")
+      ->envname("LOGGING_LEVELS")
+      ->check([&thresholds](const std::string& text) -> std::string {
+        auto parsed = parse_thresholds(text);
+        if (!parsed) return parsed.error();
+        thresholds = std::move(*parsed);
+        return {};
+      })
+      ->group("DISPLAY OPTIONS");
+
+  return cli::run(app, argc, argv, [&]() -> int {
+    configure_logging(log_opts, thresholds, color);
+    std::string db_path = join_path(datadir, "vardek.sqlite3");
+    vardek_web::ServerSettings settings{
+        .pool = nullptr,
+        .database_uri = "sqlite3:" + db_path + "?create=false",
+        .datadir = datadir,
+        .configdir = configdir,
+        .expired_jobs = expired_jobs,
+    };
+    http::Config cfg;
+    cfg.host = host;
+    cfg.port = static_cast<unsigned short>(port);
+    http::Server server(cfg);
+    std::vector<http::Device> devices{database_device(settings, db_path)};
+    try {
+      server.run(std::move(devices), {}, vardek_web::handler(settings));
+    } catch (const WrongVersion& w) {
+      if (w.application_id == vardek_db::application_id)
+        std::fprintf(stderr, "Wrong database version: %llu, expected %llu",
+                     static_cast<unsigned long long>(w.version),
+                     static_cast<unsigned long long>(vardek_db::current_version));
+      else
+        std::fprintf(stderr, "Wrong database application id: %lu, expected %lu",
+                     static_cast<unsigned long>(static_cast<std::uint32_t>(w.application_id)),
+                     static_cast<unsigned long>(vardek_db::application_id));
+      std::fflush(stderr);
+      return 2;
+    }
+    return cli::exit_ok;
+  });
+}

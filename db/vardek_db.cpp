@@ -1,0 +1,85 @@
+#include "db/vardek_db.hpp"
+
+namespace vardek_db {
+
+std::string database_path(const std::string& datadir) { return datadir + "/vardek.sqlite3"; }
+
+const std::vector<std::string>& migrate() {
+  static const std::vector<std::string> statements = {
+      R"(CREATE TABLE job (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  name VARCHAR(255) NOT NULL UNIQUE
+))",
+      R"(CREATE TABLE build (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  uuid VARCHAR(36) NOT NULL UNIQUE,
+  start_d INTEGER NOT NULL,
+  start_ps INTEGER NOT NULL,
+  finish_d INTEGER NOT NULL,
+  finish_ps INTEGER NOT NULL,
+  result_code INTEGER NOT NULL,
+  result_msg TEXT,
+  console TEXT NOT NULL,
+  script TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  main_binary INTEGER,
+  user INTEGER NOT NULL,
+  job INTEGER NOT NULL,
+  input_id BLOB, -- sha256 (sha256<opam-switch> || sha256<build-environment> || sha256<system-packages>)
+  FOREIGN KEY(main_binary) REFERENCES build_artifact(id) DEFERRABLE INITIALLY DEFERRED,
+  FOREIGN KEY(user) REFERENCES user(id),
+  FOREIGN KEY(job) REFERENCES job(id)
+))",
+      R"(CREATE TABLE build_artifact (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  filepath TEXT NOT NULL, -- the path as in the build
+  sha256 BLOB NOT NULL,
+  size INTEGER NOT NULL,
+  build INTEGER NOT NULL,
+  FOREIGN KEY(build) REFERENCES build(id),
+  UNIQUE(build, filepath)
+))",
+      R"(CREATE TABLE user (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  username VARCHAR(255) NOT NULL UNIQUE,
+  password_hash BLOB NOT NULL,
+  password_salt BLOB NOT NULL,
+  scrypt_n INTEGER NOT NULL,
+  scrypt_r INTEGER NOT NULL,
+  scrypt_p INTEGER NOT NULL,
+  restricted BOOLEAN NOT NULL
+))",
+      R"(CREATE TABLE access_list (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  user INTEGER NOT NULL,
+  job INTEGER NOT NULL,
+  FOREIGN KEY(user) REFERENCES user(id),
+  FOREIGN KEY(job) REFERENCES job(id),
+  UNIQUE(user, job)
+))",
+      R"(CREATE TABLE tag (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  tag VARCHAR(255) NOT NULL UNIQUE
+))",
+      R"(CREATE TABLE job_tag (
+  id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
+  tag INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  job INTEGER NOT NULL,
+  FOREIGN KEY(job) REFERENCES job(id),
+  FOREIGN KEY(tag) REFERENCES tag(id),
+  UNIQUE(tag, job)
+))",
+      "CREATE INDEX idx_build_job_start ON build(job, start_d DESC, start_ps DESC)",
+      "CREATE INDEX idx_build_failed ON build(job, start_d DESC, start_ps DESC) WHERE main_binary IS NULL",
+      "CREATE INDEX idx_build_input_id ON build(input_id)",
+      "CREATE INDEX idx_build_main_binary ON build(main_binary)",
+      "CREATE INDEX idx_build_artifact_sha256 ON build_artifact(sha256)",
+      "CREATE INDEX idx_build_artifact_build ON build_artifact(build)",
+      set_current_version.sql,
+      set_application_id.sql,
+  };
+  return statements;
+}
+
+}  // namespace vardek_db

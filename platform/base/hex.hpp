@@ -1,0 +1,14 @@
+#pragma once
+// Lower-case hexadecimal printing and strict parsing of byte strings.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+std::string hex_encode(std::string_view bytes);
+// Accepts an even number of hexadecimal digits of either case; nothing else.
+std::optional<std::string> hex_decode(std::string_view text);
+int hex_digit_value(char c);  // -1 when c is no hexadecimal digit
+
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "platform/cli/cli.hpp"
+
+#include <sys/stat.h>
+
+#include <iostream>
+
+namespace cli {
+
+void add_log_options(CLI::App& app, LogOptions& opts, const std::string& group) {
+  app.add_flag("-v,--verbose", opts.verbose,
+               "Increase verbosity. Repeatable, but more than twice does not bring more.")
+      ->group(group);
+  app.add_option("--verbosity", opts.verbosity,
+                 "Be more or less verbose. LEVEL must be one of quiet, error, warning, info or debug. Takes over -v.")
+      ->option_text("LEVEL (absent=warning)")
+      ->check(CLI::IsMember({"quiet", "error", "warning", "info", "debug"}))
+      ->group(group);
+  app.add_flag("-q,--quiet", opts.quiet, "Be quiet. Takes over -v and --verbosity.")->group(group);
+}
+
+logging::Level log_level(const LogOptions& opts) {
+  if (opts.quiet) return logging::Level::Quiet;
+  if (!opts.verbosity.empty()) return *logging::level_of_string(opts.verbosity);
+  if (opts.verbose >= 2) return logging::Level::Debug;
+  if (opts.verbose == 1) return logging::Level::Info;
+  return logging::Level::Warning;
+}
+
+std::string check_existing_directory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "no '" + path + "' directory";
+  if (!S_ISDIR(st.st_mode)) return "'" + path + "' is not a directory";
+  return {};
+}
+
+std::string manual(CLI::App& app, CLI::App* sub) {
+  // App::help() would describe the sub-command that was parsed (`help`).
+  if (sub == nullptr) return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
+  return sub->help(app.get_name(), CLI::AppFormatMode::Sub);
+}
+
+namespace {
+
+int usage_error(CLI::App& app, const std::string& message) {
+  std::cerr << app.get_name() << ": " << message << "\n"
+            << "Usage: " << app.get_name() << (app.get_subcommands({}).empty() ? " [OPTION]..." : " [COMMAND] ...")
+            << "\n"
+            << "Try '" << app.get_name() << " --help' for more information.\n";
+  return exit_usage;
+}
+
+}  // namespace
+
+int run(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return exit_ok;
+  } catch (const CLI::CallForAllHelp&) {
+    std::cout << app.help("", CLI::AppFormatMode::All);
+    return exit_ok;
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) {
+      app.exit(e);
+      return exit_ok;
+    }
+    // An unknown sub-command shows up as a missing one; name it instead.
+    if (dynamic_cast<const CLI::RequiredError*>(&e) != nullptr && !app.remaining().empty())
+      return usage_error(app, "unknown command '" + app.remaining().front() + "'");
+    return usage_error(app, e.what());
+  }
+  try {
+    return body();
+  } catch (const UsageError& e) {
+    return usage_error(app, e.what());
+  } catch (const std::exception& e) {
+    std::cerr << app.get_name() << ": internal error, uncaught exception:\n" << e.what() << "\n";
+    return exit_internal;
+  }
+}
+
+}  // namespace cli

@@ -1,0 +1,151 @@
+#pragma once
+// The HTTP server as handlers see it: plain Request and Response values,
+// coroutine handlers, one middleware slot, devices created before serving
+// and released at stop, a pool for blocking work and response counters.
+// All socket I/O lives in server.cpp.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <any>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace http {
+
+namespace asio = boost::asio;
+template <typename T>
+using awaitable = asio::awaitable<T>;
+
+enum class Method { Get, Post, Head, Other };
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  Method method = Method::Get;
+  std::string target;  // as received, undecoded
+  unsigned version = 11;
+  Headers headers;     // names in lower case
+  std::string body;
+  std::string peer;    // remote address
+  std::any user;       // attached by the middleware
+
+  std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive
+};
+
+// A body streamed from a file: `size` bytes from the start of `path`.
+struct FileBody {
+  std::string path;
+  std::uint64_t size;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::variant<std::string, FileBody> body;
+  bool omit_body = false;  // 304: headers only, no Content-Length
+
+  void set(std::string name, std::string value);
+};
+
+Response text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+// 302/307 with a location header.
+Response redirect(int status, std::string location);
+std::string_view reason(int status);
+
+using Handler = std::function<awaitable<Response>(Request&)>;
+using Middleware = std::function<awaitable<Response>(Request&, const Handler& next)>;
+
+// Counts of responses by status class (1xx..5xx), read by the metrics task.
+struct Counters {
+  std::array<std::atomic<std::uint64_t>, 5> by_class{};
+  void count(int status);
+  std::uint64_t get(int cls) const { return by_class[static_cast<std::size_t>(cls - 1)].load(); }
+};
+
+class Server;
+
+// A server-wide resource: created in order before the first request,
+// released in reverse order when the server stops.
+struct Device {
+  std::string name;
+  std::function<void(Server&)> create;
+  std::function<void()> release;
+};
+
+struct Config {
+  std::string host = "127.0.0.1";
+  unsigned short port = 3000;
+  int backlog = 64;
+  unsigned threads = 0;           // 0: min(4, processors)
+  std::uint64_t max_body_size = 4ull << 30;
+};
+
+class Server {
+ public:
+  explicit Server(Config cfg);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Creates the devices (an exception from one aborts the start and is
+  // rethrown after releasing the ones created), binds and serves until
+  // stop() is called. `on_listening` runs once the socket is bound.
+  void run(std::vector<Device> devices, Middleware middleware, Handler handler,
+           const std::function<void(unsigned short port)>& on_listening = {});
+  void stop();  // thread-safe
+
+  asio::io_context& context();
+  Counters& counters();
+  unsigned short port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Threads of the pool that runs blocking work (SQLite, hashing, scrypt, file
+// reads) off the threads that serve sockets.
+inline constexpr unsigned blocking_threads = 4;
+
+// Runs `work` on the blocking-work pool and resumes the calling coroutine
+// on its own executor afterwards.
+awaitable<void> offload(std::function<void()> work);
+
+template <typename F>
+auto blocking(F f) -> awaitable<decltype(f())> {
+  using R = decltype(f());
+  std::exception_ptr failure;
+  if constexpr (std::is_void_v<R>) {
+    co_await offload([&] {
+      try {
+        f();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+  } else {
+    std::optional<R> result;
+    co_await offload([&] {
+      try {
+        result.emplace(f());
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*result);
+  }
+}
+
+}  // namespace http

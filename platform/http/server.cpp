@@ -1,0 +1,320 @@
+// The transport: Beast and Asio I/O for every connection. Handlers see only
+// the plain Request and Response of http.hpp.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+
+namespace http {
+
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::size_t chunk_size = 256 * 1024;
+constexpr auto idle_timeout = 60s;
+
+logging::Source& log_src() {
+  static logging::Source& s = logging::default_source();
+  return s;
+}
+
+Method method_of(bhttp::verb v) {
+  switch (v) {
+    case bhttp::verb::get: return Method::Get;
+    case bhttp::verb::post: return Method::Post;
+    case bhttp::verb::head: return Method::Head;
+    default: return Method::Other;
+  }
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(blocking_threads);
+  return pool;
+}
+
+}  // namespace
+
+awaitable<void> offload(std::function<void()> work) {
+  auto ex = co_await asio::this_coro::executor;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&work, ex](auto handler) {
+        asio::post(blocking_pool(), [&work, ex, h = std::move(handler)]() mutable {
+          work();
+          asio::post(ex, std::move(h));
+        });
+      },
+      asio::use_awaitable);
+}
+
+struct Server::Impl {
+  Config cfg;
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  Counters counters;
+  Middleware middleware;
+  Handler handler;
+  unsigned short bound_port = 0;
+  std::mutex sessions_mutex;
+  std::list<beast::tcp_stream*> sessions;  // so that stop() can close idle keep-alive connections
+
+  explicit Impl(Config c) : cfg(std::move(c)), ioc(static_cast<int>(thread_count())) {}
+
+  unsigned thread_count() const {
+    if (cfg.threads != 0) return cfg.threads;
+    return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  }
+
+  awaitable<Response> call(Request& req) {
+    try {
+      if (middleware) co_return co_await middleware(req, handler);
+      co_return co_await handler(req);
+    } catch (const std::exception& e) {
+      logging::err(log_src(), "Unexpected exception from the user's handler: {}", e.what());
+      logging::err(log_src(), "Backtrace: handler for {} failed", req.target);
+    }
+    co_return text_response(500, "Internal server error\n");
+  }
+
+  static bhttp::response_header<> make_header(const Request& req, const Response& res) {
+    bhttp::response_header<> h;
+    h.result(static_cast<unsigned>(res.status));
+    h.version(req.version);
+    for (const auto& [name, value] : res.headers) h.insert(name, value);
+    return h;
+  }
+
+  awaitable<bool> write_string(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+    auto& body = std::get<std::string>(res.body);
+    bhttp::response<bhttp::string_body> out{make_header(req, res)};
+    out.keep_alive(keep_alive);
+    if (res.omit_body) {
+      // A 304 carries no body and no Content-Length.
+      bhttp::response<bhttp::empty_body> empty{out.base()};
+      empty.keep_alive(keep_alive);
+      bhttp::response_serializer<bhttp::empty_body> sr{empty};
+      stream.expires_after(idle_timeout);
+      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+      co_return !ec;
+    }
+    out.content_length(body.size());
+    if (req.method != Method::Head) out.body() = std::move(body);
+    bhttp::response_serializer<bhttp::string_body> sr{out};
+    stream.expires_after(idle_timeout);
+    boost::system::error_code ec;
+    if (req.method == Method::Head) {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+    }
+    co_return !ec;
+  }
+
+  // Streams a file in large chunks; the reads run on the blocking pool.
+  awaitable<bool> write_file(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+    const auto& file = std::get<FileBody>(res.body);
+    int fd = -1;
+    co_await offload([&] { fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC); });
+    if (fd < 0) {
+      logging::err(log_src(), "Unexpected exception from the user's handler: cannot open {}", file.path);
+      Response err = text_response(500, "Internal server error\n");
+      co_return co_await write_string(stream, req, err, false);
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    bhttp::response<bhttp::buffer_body> out{make_header(req, res)};
+    out.keep_alive(keep_alive);
+    out.content_length(file.size);
+    out.body().data = nullptr;
+    out.body().more = req.method != Method::Head && file.size > 0;
+    bhttp::response_serializer<bhttp::buffer_body> sr{out};
+    stream.expires_after(idle_timeout);
+    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return false;
+    if (!out.body().more) co_return true;
+    std::vector<char> chunk(chunk_size);
+    std::uint64_t left = file.size;
+    while (left > 0) {
+      ssize_t got = 0;
+      co_await offload([&] { got = ::read(fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))); });
+      if (got <= 0) co_return false;  // the file shrank under us: cut the connection
+      left -= static_cast<std::uint64_t>(got);
+      out.body().data = chunk.data();
+      out.body().size = static_cast<std::size_t>(got);
+      out.body().more = left > 0;
+      stream.expires_after(idle_timeout);
+      auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) ec = {};
+      if (ec) co_return false;
+    }
+    co_return true;
+  }
+
+  awaitable<void> session(tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    std::string peer;
+    {
+      boost::system::error_code ec;
+      auto ep = stream.socket().remote_endpoint(ec);
+      if (!ec) peer = ep.address().to_string();
+    }
+    std::list<beast::tcp_stream*>::iterator me;
+    {
+      std::lock_guard lock(sessions_mutex);
+      me = sessions.insert(sessions.end(), &stream);
+    }
+    beast::flat_buffer buffer;
+    buffer.reserve(64 * 1024);
+    for (;;) {
+      bhttp::request_parser<bhttp::empty_body> header_parser;
+      header_parser.body_limit(cfg.max_body_size);
+      header_parser.header_limit(64 * 1024);
+      stream.expires_after(idle_timeout);
+      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header_parser,
+                                                       asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          Request r;
+          Response too_large = text_response(413, "Payload too large\n");
+          counters.count(413);
+          co_await write_string(stream, r, too_large, false);
+        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
+                   ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                   ec != asio::error::bad_descriptor) {
+          Request r;
+          Response bad = text_response(400, "Bad request\n");
+          counters.count(400);
+          co_await write_string(stream, r, bad, false);
+        }
+        break;
+      }
+      auto& head = header_parser.get();
+      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+        if (cec) break;
+      }
+      bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
+      if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
+      if (!parser.is_done()) {
+        stream.expires_after(idle_timeout * 5);
+        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        if (bec) break;
+      }
+      auto& msg = parser.get();
+      Request req;
+      req.method = method_of(msg.method());
+      req.target = std::string(msg.target());
+      req.version = msg.version();
+      req.peer = peer;
+      for (const auto& field : msg) {
+        std::string name(field.name_string());
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        req.headers.emplace_back(std::move(name), std::string(field.value()));
+      }
+      req.body = std::move(msg.body());
+      bool keep_alive = msg.keep_alive();
+      Response res = co_await call(req);
+      counters.count(res.status);
+      bool ok = std::holds_alternative<std::string>(res.body) ? co_await write_string(stream, req, res, keep_alive)
+                                                              : co_await write_file(stream, req, res, keep_alive);
+      if (!ok || !keep_alive) break;
+    }
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::lock_guard lock(sessions_mutex);
+    sessions.erase(me);
+  }
+
+  awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (!acceptor.is_open()) co_return;
+        continue;
+      }
+      auto ex = socket.get_executor();
+      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    }
+  }
+
+  void listen() {
+    auto address = asio::ip::make_address(cfg.host);
+    tcp::endpoint ep(address, cfg.port);
+    acceptor.open(ep.protocol());
+    acceptor.set_option(asio::socket_base::reuse_address(true));
+    if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true));
+    acceptor.bind(ep);
+    acceptor.listen(cfg.backlog);
+    bound_port = acceptor.local_endpoint().port();
+  }
+
+  void stop() {
+    asio::post(ioc, [this] {
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      std::lock_guard lock(sessions_mutex);
+      for (auto* s : sessions) s->socket().close(ignored);
+      ioc.stop();
+    });
+  }
+};
+
+void Counters::count(int status) {
+  int cls = status / 100;
+  if (cls >= 1 && cls <= 5) by_class[static_cast<std::size_t>(cls - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+
+Server::Server(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}
+Server::~Server() = default;
+
+asio::io_context& Server::context() { return impl_->ioc; }
+Counters& Server::counters() { return impl_->counters; }
+unsigned short Server::port() const { return impl_->bound_port; }
+void Server::stop() { impl_->stop(); }
+
+void Server::run(std::vector<Device> devices, Middleware middleware, Handler handler,
+                 const std::function<void(unsigned short)>& on_listening) {
+  impl_->middleware = std::move(middleware);
+  impl_->handler = std::move(handler);
+  std::vector<Device*> created;
+  auto release_all = [&] {
+    for (auto it = created.rbegin(); it != created.rend(); ++it)
+      if ((*it)->release) (*it)->release();
+    created.clear();
+  };
+  try {
+    for (auto& d : devices) {
+      if (d.create) d.create(*this);
+      created.push_back(&d);
+    }
+    impl_->listen();
+  } catch (...) {
+    release_all();
+    throw;
+  }
+  if (on_listening) on_listening(impl_->bound_port);
+  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < impl_->thread_count(); ++i) workers.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : workers) t.join();
+  release_all();
+}
+
+}  // namespace http

@@ -1,0 +1,58 @@
+#pragma once
+// The server's whole URL space. Every route and every link the server emits
+// is built from these declarations.
+#include <string_view>
+
+#include "url/route.hpp"
+
+namespace url {
+
+// /job/:job, shared by the job routes.
+inline constexpr Path prefix_job = Path{} / lit("job") / text("job");
+
+namespace detail {
+inline constexpr Path job_latest = prefix_job / lit("build") / lit("latest");
+inline constexpr Path job_build = prefix_job / lit("build") / uuid("build");
+}  // namespace detail
+
+inline constexpr Route root = route(Method::Get, Path{}, QueryRule::None);
+inline constexpr Route all_builds = route(Method::Get, Path{} / lit("all-builds"), QueryRule::None);
+inline constexpr Route failed_builds = route(Method::Get, Path{} / lit("failed-builds"), QueryRule::Any);
+inline constexpr Route job = route(Method::Get, prefix_job, QueryRule::Any);
+inline constexpr Route job_with_failed = route(Method::Get, prefix_job / lit("failed"), QueryRule::Any);
+inline constexpr Route redirect_latest = route(Method::Get, detail::job_latest / rest("rest"), QueryRule::Any);
+inline constexpr Route redirect_latest_empty = route(Method::Get, detail::job_latest, QueryRule::Any);
+inline constexpr Route job_build = route(Method::Get, detail::job_build, QueryRule::Any);
+inline constexpr Route job_build_file =
+    route(Method::Get, detail::job_build / lit("f") / rest("filepath"), QueryRule::Any);
+inline constexpr Route job_build_static_file =
+    route(Method::Get, detail::job_build / script_or_console(), QueryRule::Any);
+inline constexpr Route job_build_viz = route(Method::Get, detail::job_build / viz(), QueryRule::Any);
+inline constexpr Route exec = route(Method::Get, detail::job_build / lit("exec"), QueryRule::Any);
+inline constexpr Route redirect_main_binary =
+    route(Method::Get, detail::job_build / lit("main-binary"), QueryRule::Any);
+inline constexpr Route compare_builds =
+    route(Method::Get, Path{} / lit("compare") / uuid("left") / uuid("right"), QueryRule::None);
+inline constexpr Route hash = route(Method::Get, Path{} / lit("hash"), QueryRule::Named, Path{} / hex("sha256"));
+inline constexpr Route robots = route(Method::Get, Path{} / lit("robots.txt"), QueryRule::Any);
+inline constexpr Route upload = route(Method::Post, Path{} / lit("upload"), QueryRule::None);
+inline constexpr Route upload_binary =
+    route(Method::Post, prefix_job / lit("platform") / text("platform") / lit("upload"), QueryRule::Any);
+inline constexpr Route img_tamsor_logo =
+    route(Method::Get, Path{} / lit("img") / lit("tamsor-logo.png"), QueryRule::None);
+inline constexpr Route img_tamsor_logo_black_writing =
+    route(Method::Get, Path{} / lit("img") / lit("tamsor-logo-black-writing.png"), QueryRule::None);
+
+// The body served at /robots.txt. The all.tar.gz line stays although no
+// route serves such a path.
+inline constexpr std::string_view robots_txt =
+    "User-agent: *\n"
+    "Disallow: /job/*/build/*/f/\n"
+    "Disallow: /job/*/build/*/main-binary\n"
+    "Disallow: /job/*/build/*/script\n"
+    "Disallow: /job/*/build/*/console\n"
+    "Disallow: /job/*/build/*/all.tar.gz\n"
+    "Disallow: /job/*/build/*/exec\n"
+    "Disallow: /compare/\n";
+
+}  // namespace url
