@@ -36,10 +36,15 @@ concept Codec = requires(const C& c, Reader& r, std::uint8_t identifier) {
 };
 
 namespace detail {
+// The value a conversion yields, whether or not it can fail.
 template <class T>
-struct is_result : std::false_type {};
+struct converted {
+  using type = T;
+};
 template <class T>
-struct is_result<Result<T>> : std::true_type {};
+struct converted<Result<T>> {
+  using type = T;
+};
 
 // Reads one constructed element and returns a reader over its content.
 inline Result<Reader> open(Reader& r, std::uint8_t identifier) {
@@ -322,9 +327,8 @@ Choice<Cs...> choice(std::string_view label, Cs... alternatives) {
 // value the inner codec writes.
 template <Codec C, class To, class From>
 struct Map {
-  using decoded = std::invoke_result_t<const To&, typename C::value_type&&>;
-  using value_type = typename std::conditional_t<detail::is_result<decoded>::value, decoded,
-                                                 std::type_identity<decoded>>::value_type;
+  using value_type =
+      typename detail::converted<std::invoke_result_t<const To&, typename C::value_type&&>>::type;
   C inner;
   To to;
   From from;
