@@ -31,3 +31,12 @@ int or_die(const Outcome<>& result);
 Outcome<> migrate(const std::string& datadir);
 
 }  // namespace db_tool
+
+namespace db_tool {
+
+// Writes "Password: " and reads one line from standard input, without its
+// terminator. On a terminal the typed characters are not echoed; echo comes
+// back on every path, Ctrl-C included. Throws when input ends first.
+std::string read_password();
+
+}  // namespace db_tool

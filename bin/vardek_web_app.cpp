@@ -10,6 +10,7 @@
 
 #include "bin/vardek_system.hpp"
 #include "db/vardek_db.hpp"
+#include "lib/metrics.hpp"
 #include "lib/vardek_web.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/cli/cli.hpp"
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
     cfg.port = static_cast<unsigned short>(port);
     http::Server server(cfg);
     std::vector<http::Device> devices{database_device(settings, db_path)};
+    devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));
     try {
       server.run(std::move(devices), {}, vardek_web::handler(settings));
     } catch (const WrongVersion& w) {

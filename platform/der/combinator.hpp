@@ -11,7 +11,6 @@
 // once, straight into the output.
 #include <concepts>
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>

@@ -112,7 +112,9 @@ std::string print_value(const Value& value) {
       return fmt::format("{} {} {}", operand(*l.lhs, own), op_text(l.op), operand(*l.rhs, own + 1));
     }
     std::string operator()(const Prefix& p) const {
-      return std::string(op_text(p.op)) + operand(*p.operand, 3);
+      std::string text = operand(*p.operand, 3);
+      // `!` directly before `=` would read back as `!=`.
+      return std::string(op_text(p.op)) + (text.starts_with('=') ? " " : "") + text;
     }
     std::string operator()(const EnvBinding& e) const {
       return fmt::format("{} {} {}", print_value(*e.lhs), op_text(e.op), print_value(*e.rhs));

@@ -125,8 +125,12 @@ int bind_value(sqlite3_stmt* stmt, int i, const Value& v) {
       return sqlite3_bind_text64(s, i, x.data(), x.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     }
     int operator()(const std::vector<unsigned char>& x) const {
+      // An empty vector may have no data pointer, and SQLite binds a null
+      // pointer as NULL: an empty blob must stay a blob.
+      if (x.empty()) return sqlite3_bind_zeroblob64(s, i, 0);
       return sqlite3_bind_blob64(s, i, x.data(), x.size(), SQLITE_TRANSIENT);
     }
+    int operator()(const Unbindable&) const { return SQLITE_MISUSE; }  // refused before binding
   };
   return std::visit(Binder{stmt, i}, v);
 }
@@ -145,6 +149,9 @@ Result<void> Connection::run(const std::string& sql, std::vector<Value> params,
       sqlite3_clear_bindings(s);
     }
   } reset{stmt};
+  for (const auto& v : params)
+    if (const auto* refused = std::get_if<Unbindable>(&v))
+      return std::unexpected(Error{sql, refused->reason, SQLITE_MISUSE});
   int count = sqlite3_bind_parameter_count(stmt);
   for (int i = 1; i <= count; ++i) {
     auto idx = value_index(stmt, i);

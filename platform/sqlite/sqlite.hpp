@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -32,9 +33,15 @@ std::string pp_error(const Error& e);
 template <typename T>
 using Result = std::expected<T, Error>;
 
-// What a parameter encodes to, before it is bound.
+// What a parameter encodes to, before it is bound. An encoder that meets a
+// value the database must not hold yields Unbindable: the request then fails
+// with its reason before anything runs.
 struct Null {};
-using Value = std::variant<Null, std::int64_t, double, std::string /*text*/, std::vector<unsigned char> /*blob*/>;
+struct Unbindable {
+  std::string reason;
+};
+using Value =
+    std::variant<Null, std::int64_t, double, std::string /*text*/, std::vector<unsigned char> /*blob*/, Unbindable>;
 
 // Row cursor handed to decoders.
 class Row {
@@ -125,6 +132,14 @@ struct Unit {};
 
 enum class Mult { Zero, One, ZeroOrOne, Many };
 
+// Arguments fit a request when there is one per parameter and each converts
+// implicitly, so an explicit-only type (a typed id) never stands in for another.
+template <typename Params, typename... As>
+struct accepts : std::false_type {};
+template <typename... Ps, typename... As>
+  requires(sizeof...(Ps) == sizeof...(As))
+struct accepts<std::tuple<Ps...>, As...> : std::bool_constant<(std::is_convertible_v<const As&, Ps> && ...)> {};
+
 template <typename Params, typename RowT, Mult M>
 struct Request;
 
@@ -159,10 +174,12 @@ class Connection {
   Result<void> exec_sql(const std::string& sql);
 
   template <typename... Ps, typename... As>
+    requires accepts<std::tuple<Ps...>, As...>::value
   Result<void> exec(const Request<std::tuple<Ps...>, Unit, Mult::Zero>& req, const As&... args) {
     return run(req.sql, encode<Ps...>(args...), nullptr);
   }
   template <typename... Ps, typename R, typename... As>
+    requires accepts<std::tuple<Ps...>, As...>::value
   Result<R> find(const Request<std::tuple<Ps...>, R, Mult::One>& req, const As&... args) {
     auto rows = gather<R>(req.sql, encode<Ps...>(args...), 2);
     if (!rows) return std::unexpected(rows.error());
@@ -171,6 +188,7 @@ class Connection {
     return std::move(rows->front());
   }
   template <typename... Ps, typename R, typename... As>
+    requires accepts<std::tuple<Ps...>, As...>::value
   Result<std::optional<R>> find_opt(const Request<std::tuple<Ps...>, R, Mult::ZeroOrOne>& req, const As&... args) {
     auto rows = gather<R>(req.sql, encode<Ps...>(args...), 2);
     if (!rows) return std::unexpected(rows.error());
@@ -179,12 +197,14 @@ class Connection {
     return std::optional<R>{std::move(rows->front())};
   }
   template <typename... Ps, typename R, typename... As>
+    requires accepts<std::tuple<Ps...>, As...>::value
   Result<std::vector<R>> collect(const Request<std::tuple<Ps...>, R, Mult::Many>& req, const As&... args) {
     return gather<R>(req.sql, encode<Ps...>(args...), 0);
   }
   // Calls f on each row; f returns an empty optional to go on, or an error
   // text that stops the iteration and becomes the result.
   template <typename... Ps, typename R, typename F, typename... As>
+    requires accepts<std::tuple<Ps...>, As...>::value
   Result<void> iter(const Request<std::tuple<Ps...>, R, Mult::Many>& req, F&& f, const As&... args) {
     std::function<std::optional<std::string>(const Row&)> each = [&](const Row& row) -> std::optional<std::string> {
       auto v = column_traits<R>::decode(row, 0);
@@ -202,9 +222,8 @@ class Connection {
 
   template <typename... Ps, typename... As>
   static std::vector<Value> encode(const As&... args) {
-    static_assert(sizeof...(Ps) == sizeof...(As), "wrong number of parameters for this request");
     std::vector<Value> out;
-    (column_traits<Ps>::encode(out, static_cast<const Ps&>(args)), ...);
+    (column_traits<Ps>::encode(out, args), ...);
     return out;
   }
 

@@ -1,0 +1,137 @@
+#include "viz/viz.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/log/log.hpp"
+
+namespace viz {
+
+namespace fs = std::filesystem;
+
+std::string_view viz_type_to_string(VizType kind) {
+  switch (kind) {
+    case VizType::Treemap: return "treemap";
+    case VizType::Dependencies: return "dependencies";
+  }
+  std::unreachable();
+}
+
+fs::path viz_dir(const fs::path& cachedir, VizType kind, int version) {
+  return cachedir / fmt::format("{}_{}", viz_type_to_string(kind), version);
+}
+
+fs::path viz_path(const fs::path& cachedir, VizType kind, int version, std::string_view input_hash) {
+  return viz_dir(cachedir, kind, version) / fmt::format("{}.html", input_hash);
+}
+
+namespace {
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
+  return 99;
+}
+
+std::string failure(const fs::path& path, const std::error_code& ec) {
+  return fmt::format("{}: {}", path.string(), ec.message());
+}
+
+}  // namespace
+
+std::optional<int> version_of_string(std::string_view text) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+  int base = 10;
+  if (i + 1 < text.size() && text[i] == '0') {
+    switch (text[i + 1]) {
+      case 'x': case 'X': base = 16; break;
+      case 'o': case 'O': base = 8; break;
+      case 'b': case 'B': base = 2; break;
+      default: break;
+    }
+    if (base != 10) i += 2;
+  }
+  // The first digit may not be an underscore, later ones may.
+  if (i >= text.size() || digit_value(text[i]) >= base) return std::nullopt;
+  const std::int64_t limit =
+      negative ? -static_cast<std::int64_t>(std::numeric_limits<int>::min()) : std::numeric_limits<int>::max();
+  std::int64_t magnitude = 0;
+  for (; i < text.size(); ++i) {
+    if (text[i] == '_') continue;
+    const int d = digit_value(text[i]);
+    if (d >= base) return std::nullopt;
+    magnitude = magnitude * base + d;
+    if (magnitude > limit) return std::nullopt;
+  }
+  return static_cast<int>(negative ? -magnitude : magnitude);
+}
+
+std::expected<int, std::string> get_viz_version_from_dirs(const fs::path& cachedir, VizType kind) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(cachedir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with('.')) entries.push_back(it->path());
+  }
+  if (ec) return std::unexpected(failure(cachedir, ec));
+
+  const std::string prefix = fmt::format("{}_", viz_type_to_string(kind));
+  int newest = -1;
+  for (const fs::path& entry : entries) {
+    const fs::file_status st = fs::status(entry, ec);
+    // A dangling link is simply no directory; only a failed test is worth a warning.
+    if (ec && st.type() != fs::file_type::not_found) {
+      logging::warn(logging::default_source(), "{}", failure(entry, ec));
+      continue;
+    }
+    if (!fs::is_directory(st)) continue;
+    const std::string name = entry.filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::optional<int> version = version_of_string(std::string_view(name).substr(prefix.size()));
+    if (!version) {
+      logging::warn(logging::default_source(), "Failed to read visualization-version from directory: '{}'",
+                    entry.string());
+      continue;
+    }
+    newest = std::max(newest, *version);
+  }
+  if (newest == -1)
+    return std::unexpected(fmt::format("Couldn't find any visualization-version of {}", viz_type_to_string(kind)));
+  return newest;
+}
+
+std::expected<fs::path, std::string> choose_versioned_viz_path(const fs::path& cachedir, VizType kind,
+                                                               std::string_view input_hash, int newest_version) {
+  // Versions start at 1; a stray directory such as treemap_0 ends the search
+  // instead of sending it down through the negative numbers.
+  for (int version = newest_version; version >= 1; --version) {
+    fs::path path = viz_path(cachedir, kind, version, input_hash);
+    std::error_code ec;
+    const fs::file_status st = fs::status(path, ec);
+    if (st.type() == fs::file_type::not_found) continue;
+    if (ec) return std::unexpected(failure(path, ec));
+    if (fs::is_regular_file(st)) return path;
+  }
+  return std::unexpected(
+      fmt::format("viz '{}': There exist no version of the requested visualization", viz_type_to_string(kind)));
+}
+
+std::optional<fs::path> viz_input_filepath(VizType kind, const std::optional<fs::path>& main_binary) {
+  switch (kind) {
+    case VizType::Treemap:
+      if (!main_binary) return std::nullopt;
+      return fs::path(main_binary->filename().string() + ".debug");
+    case VizType::Dependencies: return fs::path("opam-switch");
+  }
+  std::unreachable();
+}
+
+}  // namespace viz
