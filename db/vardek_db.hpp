@@ -2,9 +2,13 @@
 // The database file: its schema, the statements that create it, and every
 // request the programs run against it, grouped by table.
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "db/representation.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
 namespace vardek_db {
@@ -23,5 +27,223 @@ inline const sqlite::Find<std::int32_t> get_application_id{"PRAGMA application_i
 inline const sqlite::Find<std::int64_t> get_version{"PRAGMA user_version"};
 inline const sqlite::Exec<> set_application_id{"PRAGMA application_id = " + std::to_string(application_id)};
 inline const sqlite::Exec<> set_current_version{"PRAGMA user_version = " + std::to_string(current_version)};
+
+namespace rep = representation;
+
+// Optional text parameters (a platform filter) bind NULL for "any".
+using platform_filter = std::optional<std::string>;
+
+namespace job {
+using rep::Id;
+using rep::JobTag;
+inline const sqlite::Find<std::string, Id<JobTag>> get{"SELECT name FROM job WHERE id = ?"};
+inline const sqlite::FindOpt<Id<JobTag>, std::string> get_id_by_name{"SELECT id FROM job WHERE name = ?"};
+// Every job with its "section" and "synopsis" values, by section (NULL
+// first), then name. The tag rows are joined outside-in so that a missing
+// tag name leaves the values NULL rather than dropping every job.
+inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string, std::optional<std::string>, std::optional<std::string>>>
+    get_all_with_section_synopsis{
+        "SELECT j.id, j.name, section.value, synopsis.value "
+        "FROM job j "
+        "LEFT JOIN tag section_tag ON section_tag.tag = 'section' "
+        "LEFT JOIN tag synopsis_tag ON synopsis_tag.tag = 'synopsis' "
+        "LEFT JOIN job_tag section ON section.job = j.id AND section.tag = section_tag.id "
+        "LEFT JOIN job_tag synopsis ON synopsis.job = j.id AND synopsis.tag = synopsis_tag.id "
+        "ORDER BY section.value, j.name ASC"};
+inline const sqlite::Exec<std::string> try_add{"INSERT OR IGNORE INTO job (name) VALUES (?)"};
+inline const sqlite::Exec<Id<JobTag>> remove{"DELETE FROM job WHERE id = ?"};
+}  // namespace job
+
+namespace tag {
+using rep::Id;
+using rep::TagTag;
+inline const sqlite::Find<Id<TagTag>, std::string> get_id_by_name{"SELECT id FROM tag WHERE tag = ?"};
+inline const sqlite::Exec<std::string> try_add{"INSERT OR IGNORE INTO tag (tag) VALUES (?)"};
+}  // namespace tag
+
+namespace job_tag {
+using rep::Id;
+using rep::JobTag;
+using rep::TagTag;
+// $1 tag, $2 value, $3 job.
+inline const sqlite::Exec<Id<TagTag>, std::string, Id<JobTag>> add{
+    "INSERT INTO job_tag (tag, value, job) VALUES ($1, $2, $3)"};
+inline const sqlite::Exec<Id<TagTag>, std::string, Id<JobTag>> update{
+    "UPDATE job_tag SET value = $2 WHERE tag = $1 AND job = $3"};
+inline const sqlite::FindOpt<std::string, Id<TagTag>, Id<JobTag>> get_value{
+    "SELECT value FROM job_tag WHERE tag = ? AND job = ?"};
+inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM job_tag WHERE job = ?"};
+}  // namespace job_tag
+
+namespace build_artifact {
+using rep::BuildArtifactTag;
+using rep::BuildTag;
+using rep::Id;
+inline const sqlite::Find<rep::file, Id<BuildArtifactTag>> get{
+    "SELECT filepath, sha256, size FROM build_artifact WHERE id = ?"};
+// The artifact at `filepath` in the build with that UUID.
+inline const sqlite::FindOpt<std::tuple<Id<BuildArtifactTag>, rep::file>, base::Uuid, std::filesystem::path>
+    get_by_build_uuid{
+        "SELECT build_artifact.id, build_artifact.filepath, build_artifact.sha256, build_artifact.size "
+        "FROM build_artifact INNER JOIN build ON build.id = build_artifact.build "
+        "WHERE build.uuid = ? AND build_artifact.filepath = ?"};
+inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, rep::file>, Id<BuildTag>> get_all_by_build{
+    "SELECT id, filepath, sha256, size FROM build_artifact WHERE build = ?"};
+// Whether any build has an artifact with this digest.
+inline const sqlite::Find<bool, rep::Bytes> exists{"SELECT EXISTS(SELECT 1 FROM build_artifact WHERE sha256 = ?)"};
+inline const sqlite::Exec<rep::file, Id<BuildTag>> add{
+    "INSERT INTO build_artifact (filepath, sha256, size, build) VALUES (?, ?, ?, ?)"};
+inline const sqlite::Exec<Id<BuildTag>> remove_by_build{"DELETE FROM build_artifact WHERE build = ?"};
+inline const sqlite::Exec<Id<BuildArtifactTag>> remove{"DELETE FROM build_artifact WHERE id = ?"};
+}  // namespace build_artifact
+
+namespace build {
+using rep::BuildArtifactTag;
+using rep::BuildTag;
+using rep::Id;
+using rep::JobTag;
+using row = rep::build;
+using id_and_row = std::tuple<Id<BuildTag>, rep::build>;
+
+inline const sqlite::FindOpt<id_and_row, base::Uuid> get_by_uuid{
+    "SELECT id, " + rep::build_columns() + " FROM build WHERE uuid = ?"};
+// A job's builds, newest start first.
+inline const sqlite::Collect<id_and_row, Id<JobTag>> get_all{
+    "SELECT id, " + rep::build_columns() + " FROM build WHERE job = ? ORDER BY start_d DESC, start_ps DESC"};
+// Failed builds of every job, newest first, with the job's name: $1 offset,
+// $2 limit, $3 platform or NULL.
+inline const sqlite::Collect<std::tuple<std::string, rep::build>, std::int64_t, std::int64_t, platform_filter>
+    get_all_failed{"SELECT job.name, " + rep::build_columns("b.") +
+                   " FROM build b INNER JOIN job ON job.id = b.job"
+                   " WHERE b.main_binary IS NULL AND ($3 IS NULL OR b.platform = $3)"
+                   " ORDER BY start_d DESC, start_ps DESC LIMIT $2 OFFSET $1"};
+// The distinct digests of a job's main binaries, newest build first.
+inline const sqlite::Collect<rep::Bytes, Id<JobTag>, platform_filter> get_all_artifact_sha{
+    "SELECT DISTINCT a.sha256 FROM build_artifact a, build b"
+    " WHERE b.job = $1 AND b.main_binary = a.id AND ($2 IS NULL OR b.platform = $2)"
+    " ORDER BY b.start_d DESC, b.start_ps DESC"};
+inline const sqlite::Collect<rep::build, Id<JobTag>, platform_filter> get_failed_builds{
+    "SELECT " + rep::build_columns() +
+    " FROM build WHERE job = $1 AND main_binary IS NULL AND ($2 IS NULL OR platform = $2)"
+    " ORDER BY start_d DESC, start_ps DESC"};
+inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, rep::build, rep::file>, Id<JobTag>, platform_filter>
+    get_latest_successful_with_binary{
+        "SELECT b.id, " + rep::build_columns("b.") +
+        ", a.filepath, a.sha256, a.size FROM build b, build_artifact a"
+        " WHERE b.main_binary = a.id AND b.job = $1 AND ($2 IS NULL OR b.platform = $2)"
+        " AND b.main_binary IS NOT NULL ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+// Builds that finished at or before the time ($3 day, $4 picoseconds).
+inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, base::Ptime> get_builds_older_than{
+    "SELECT id, " + rep::build_columns() +
+    " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2)"
+    " AND (finish_d < $3 OR (finish_d = $3 AND finish_ps <= $4))"
+    " ORDER BY start_d DESC, start_ps DESC"};
+// All but the newest $3 builds, newest first.
+inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, std::int64_t> get_builds_excluding_latest_n{
+    "SELECT id, " + rep::build_columns() +
+    " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2)"
+    " ORDER BY start_d DESC, start_ps DESC LIMIT -1 OFFSET $3"};
+// The successful build at zero-based position $3, newest first.
+inline const sqlite::FindOpt<id_and_row, Id<JobTag>, platform_filter, std::int64_t> get_nth_latest_successful{
+    "SELECT id, " + rep::build_columns() +
+    " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2) AND main_binary IS NOT NULL"
+    " ORDER BY start_d DESC, start_ps DESC LIMIT 1 OFFSET $3"};
+inline const sqlite::FindOpt<rep::build, Id<JobTag>, platform_filter> get_latest_successful{
+    "SELECT " + rep::build_columns("b.") +
+    " FROM build b WHERE b.job = $1 AND ($2 IS NULL OR b.platform = $2) AND b.main_binary IS NOT NULL"
+    " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+// The nearest earlier (later) successful build of the same job and platform
+// whose main binary differs from the given build's.
+inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_previous_successful_different_output{
+    "SELECT " + rep::build_columns("b.") +
+    " FROM build b, build b0, build_artifact a, build_artifact a0"
+    " WHERE b0.id = ? AND b0.job = b.job AND b.platform = b0.platform AND b.main_binary IS NOT NULL"
+    " AND a.id = b.main_binary AND a0.id = b0.main_binary AND a.sha256 <> a0.sha256"
+    " AND (b0.start_d > b.start_d OR b0.start_d = b.start_d AND b0.start_ps > b.start_ps)"
+    " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_next_successful_different_output{
+    "SELECT " + rep::build_columns("b.") +
+    " FROM build b, build b0, build_artifact a, build_artifact a0"
+    " WHERE b0.id = ? AND b0.job = b.job AND b.platform = b0.platform AND b.main_binary IS NOT NULL"
+    " AND a.id = b.main_binary AND a0.id = b0.main_binary AND a.sha256 <> a0.sha256"
+    " AND (b0.start_d < b.start_d OR b0.start_d = b.start_d AND b0.start_ps < b.start_ps)"
+    " ORDER BY b.start_d ASC, b.start_ps ASC LIMIT 1"};
+// Reproducibility: other builds of the same inputs with the same main binary,
+// the digests of differing main binaries from the same inputs, and the inputs
+// of other builds that produced the same main binary. A build without input
+// id or main binary has none of these.
+inline const sqlite::Collect<rep::build, Id<BuildTag>> get_same_input_same_output_builds{
+    "SELECT " + rep::build_columns("b.") +
+    " FROM build b0, build_artifact a0, build b, build_artifact a"
+    " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 = a.sha256 AND b.main_binary = a.id"
+    " AND b.id <> b0.id AND b0.input_id = b.input_id"
+    " ORDER BY b.start_d DESC, b.start_ps DESC"};
+inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_same_input_different_output_hashes{
+    "SELECT DISTINCT a.sha256 FROM build b0, build_artifact a0, build b, build_artifact a"
+    " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 <> a.sha256 AND b.main_binary = a.id"
+    " AND b.id <> b0.id AND b0.input_id = b.input_id"
+    " ORDER BY b.start_d DESC, b.start_ps DESC"};
+inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_different_input_same_output_input_ids{
+    "SELECT DISTINCT b.input_id FROM build b0, build_artifact a0, build b, build_artifact a"
+    " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 = a.sha256 AND b.main_binary = a.id"
+    " AND b0.input_id <> b.input_id"};
+inline const sqlite::Find<rep::build, rep::Bytes> get_one_by_input_id{
+    "SELECT " + rep::build_columns() + " FROM build WHERE input_id = ? ORDER BY start_d DESC, start_ps DESC LIMIT 1"};
+inline const sqlite::Collect<std::string, Id<JobTag>> get_platforms_for_job{
+    "SELECT DISTINCT platform FROM build WHERE job = ? ORDER BY platform"};
+inline const sqlite::Exec<rep::build> add{"INSERT INTO build (" + rep::build_columns() +
+                                          ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"};
+// The newest build with an artifact of this digest.
+inline const sqlite::Find<rep::build, rep::Bytes> get_by_hash{
+    "SELECT " + rep::build_columns("b.") +
+    " FROM build_artifact a INNER JOIN build b ON b.id = a.build WHERE a.sha256 = ?"
+    " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+// As get_by_hash, with the matching artifact (not necessarily the main binary).
+inline const sqlite::Find<std::tuple<rep::build, std::optional<rep::file>>, rep::Bytes> get_with_main_binary_by_hash{
+    "SELECT " + rep::build_columns("b.") +
+    ", a.filepath, a.sha256, a.size FROM build_artifact a INNER JOIN build b ON b.id = a.build"
+    " WHERE a.sha256 = ? ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+inline const sqlite::FindOpt<std::tuple<std::string, rep::build>, rep::Bytes> get_with_jobname_by_hash{
+    "SELECT job.name, " + rep::build_columns("b.") +
+    " FROM build_artifact a INNER JOIN build b ON b.id = a.build INNER JOIN job ON job.id = b.job"
+    " WHERE a.sha256 = ? ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+// $1 build, $2 artifact.
+inline const sqlite::Exec<Id<BuildTag>, Id<BuildArtifactTag>> set_main_binary{
+    "UPDATE build SET main_binary = $2 WHERE id = $1"};
+inline const sqlite::Exec<Id<BuildTag>> remove{"DELETE FROM build WHERE id = ?"};
+}  // namespace build
+
+namespace user {
+using rep::Id;
+using rep::UserTag;
+inline const sqlite::FindOpt<std::tuple<Id<UserTag>, rep::user_info>, std::string> get_user{
+    "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted"
+    " FROM user WHERE username = ?"};
+inline const sqlite::Collect<std::string> get_all{"SELECT username FROM user"};
+inline const sqlite::Exec<rep::user_info> add{
+    "INSERT INTO user (username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?)"};
+inline const sqlite::Exec<std::string> remove_user{"DELETE FROM user WHERE username = ?"};
+// Replaces every stored field of the user named by the record.
+inline const sqlite::Exec<rep::user_info> update_user{
+    "UPDATE user SET password_hash = $2, password_salt = $3, scrypt_n = $4, scrypt_r = $5, scrypt_p = $6,"
+    " restricted = $7 WHERE username = $1"};
+}  // namespace user
+
+namespace access_list {
+using rep::AccessListTag;
+using rep::Id;
+using rep::JobTag;
+using rep::UserTag;
+// Fails when the user has no entry for the job: callers treat that as a refusal.
+inline const sqlite::Find<Id<AccessListTag>, Id<UserTag>, Id<JobTag>> get{
+    "SELECT id FROM access_list WHERE user = ? AND job = ?"};
+inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> add{"INSERT INTO access_list (user, job) VALUES (?, ?)"};
+inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> remove{"DELETE FROM access_list WHERE user = ? AND job = ?"};
+inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM access_list WHERE job = ?"};
+inline const sqlite::Exec<std::string> remove_all_by_username{
+    "DELETE FROM access_list WHERE access_list.id IN ( SELECT access_list.id FROM access_list"
+    " INNER JOIN user ON access_list.user = user.id WHERE user.username = ? )"};
+}  // namespace access_list
 
 }  // namespace vardek_db

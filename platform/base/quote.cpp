@@ -27,6 +27,11 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string quoted(std::string_view text) { return "\"" + escaped(text) + "\""; }
+std::string quoted(std::string_view text) {
+  std::string out = escaped(text);
+  out.insert(out.begin(), '"');
+  out.push_back('"');
+  return out;
+}
 
 }  // namespace base

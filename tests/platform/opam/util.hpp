@@ -2,6 +2,7 @@
 // Shared helpers of the opam format tests.
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
