@@ -29,13 +29,18 @@ inline const sqlite::Exec<> set_application_id{"PRAGMA application_id = " + std:
 inline const sqlite::Exec<> set_current_version{"PRAGMA user_version = " + std::to_string(current_version)};
 
 namespace rep = representation;
+using rep::AccessListTag;
+using rep::BuildArtifactTag;
+using rep::BuildTag;
+using rep::Id;
+using rep::JobTag;
+using rep::TagTag;
+using rep::UserTag;
 
 // Optional text parameters (a platform filter) bind NULL for "any".
 using platform_filter = std::optional<std::string>;
 
 namespace job {
-using rep::Id;
-using rep::JobTag;
 inline const sqlite::Find<std::string, Id<JobTag>> get{"SELECT name FROM job WHERE id = ?"};
 inline const sqlite::FindOpt<Id<JobTag>, std::string> get_id_by_name{"SELECT id FROM job WHERE name = ?"};
 // Every job with its "section" and "synopsis" values, by section (NULL
@@ -55,16 +60,11 @@ inline const sqlite::Exec<Id<JobTag>> remove{"DELETE FROM job WHERE id = ?"};
 }  // namespace job
 
 namespace tag {
-using rep::Id;
-using rep::TagTag;
 inline const sqlite::Find<Id<TagTag>, std::string> get_id_by_name{"SELECT id FROM tag WHERE tag = ?"};
 inline const sqlite::Exec<std::string> try_add{"INSERT OR IGNORE INTO tag (tag) VALUES (?)"};
 }  // namespace tag
 
 namespace job_tag {
-using rep::Id;
-using rep::JobTag;
-using rep::TagTag;
 // $1 tag, $2 value, $3 job.
 inline const sqlite::Exec<Id<TagTag>, std::string, Id<JobTag>> add{
     "INSERT INTO job_tag (tag, value, job) VALUES ($1, $2, $3)"};
@@ -76,9 +76,6 @@ inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM job_tag WHERE j
 }  // namespace job_tag
 
 namespace build_artifact {
-using rep::BuildArtifactTag;
-using rep::BuildTag;
-using rep::Id;
 inline const sqlite::Find<rep::file, Id<BuildArtifactTag>> get{
     "SELECT filepath, sha256, size FROM build_artifact WHERE id = ?"};
 // The artifact at `filepath` in the build with that UUID.
@@ -98,10 +95,6 @@ inline const sqlite::Exec<Id<BuildArtifactTag>> remove{"DELETE FROM build_artifa
 }  // namespace build_artifact
 
 namespace build {
-using rep::BuildArtifactTag;
-using rep::BuildTag;
-using rep::Id;
-using rep::JobTag;
 using row = rep::build;
 using id_and_row = std::tuple<Id<BuildTag>, rep::build>;
 
@@ -214,8 +207,6 @@ inline const sqlite::Exec<Id<BuildTag>> remove{"DELETE FROM build WHERE id = ?"}
 }  // namespace build
 
 namespace user {
-using rep::Id;
-using rep::UserTag;
 inline const sqlite::FindOpt<std::tuple<Id<UserTag>, rep::user_info>, std::string> get_user{
     "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted"
     " FROM user WHERE username = ?"};
@@ -231,10 +222,6 @@ inline const sqlite::Exec<rep::user_info> update_user{
 }  // namespace user
 
 namespace access_list {
-using rep::AccessListTag;
-using rep::Id;
-using rep::JobTag;
-using rep::UserTag;
 // Fails when the user has no entry for the job: callers treat that as a refusal.
 inline const sqlite::Find<Id<AccessListTag>, Id<UserTag>, Id<JobTag>> get{
     "SELECT id FROM access_list WHERE user = ? AND job = ?"};

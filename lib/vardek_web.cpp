@@ -1,6 +1,10 @@
 #include "lib/vardek_web.hpp"
 
+#include "assets/assets.hpp"
+#include "lib/png_asset.hpp"
+#include "lib/views.hpp"
 #include "platform/base/quote.hpp"
+#include "platform/html/html.hpp"
 
 namespace vardek_web {
 
@@ -12,22 +16,6 @@ std::optional<url::Method> route_method(http::Method m) {
     case http::Method::Post: return url::Method::Post;
     default: return std::nullopt;
   }
-}
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#x27;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -45,12 +33,7 @@ logging::Source& log_source() {
 }
 
 http::Response not_found_handler(const http::Request& req) {
-  std::string target = html_escape(req.target);
-  return http::text_response(404,
-                             "<!DOCTYPE html>\n<html><head><meta charset=\"UTF-8\"/><title>Page not found</title>"
-                             "</head><body><h1>This page does not exist</h1><p>You requested the page " +
-                                 target + "</p></body></html>",
-                             "text/html; charset=utf-8");
+  return http::text_response(404, html::document(views::page_not_found(req.target)), "text/html; charset=utf-8");
 }
 
 http::Response robots() { return http::text_response(200, std::string(url::robots_txt)); }
@@ -59,6 +42,9 @@ Routes routes(const ServerSettings&) {
   Routes table;
   table.push_back({url::robots, [](http::Request&, const url::Target&, const url::Captures&)
                                     -> http::awaitable<http::Response> { co_return robots(); }});
+  table.push_back({url::img_tamsor_logo, png_asset(assets::etag::tamsor_logo(), assets::tamsor_logo())});
+  table.push_back({url::img_tamsor_logo_black_writing,
+                   png_asset(assets::etag::tamsor_logo_black_writing(), assets::tamsor_logo_black_writing())});
   return table;
 }
 

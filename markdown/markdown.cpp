@@ -106,7 +106,7 @@ std::string unique_id(std::string base, std::unordered_set<std::string>& taken) 
 // Only top-level headings move; underlined ones cannot go past level 2.
 int heading_level(cmark_node* heading, std::optional<int> shift) {
   const int level = cmark_node_get_heading_level(heading);
-  if (!shift || cmark_node_get_type(cmark_node_get_parent(heading)) != CMARK_NODE_DOCUMENT) return level;
+  if (!shift || cmark_node_get_type(cmark_node_parent(heading)) != CMARK_NODE_DOCUMENT) return level;
   // An ATX heading is one line; an underlined one spans its text and the underline.
   const bool underlined = cmark_node_get_end_line(heading) > cmark_node_get_start_line(heading);
   const long long wanted = static_cast<long long>(level) + *shift;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 
 namespace influx {
 
@@ -40,7 +41,7 @@ std::string keyword_safe(std::string_view name) {
 bool is_keyword(std::string_view name) {
   std::string upper(name);
   std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
-  return std::find(keywords.begin(), keywords.end(), upper) != keywords.end();
+  return std::ranges::find(keywords, std::string_view(upper)) != std::end(keywords);
 }
 
 std::string escape_measurement(std::string_view name) { return escape(keyword_safe(name), ", "); }

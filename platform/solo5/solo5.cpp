@@ -21,6 +21,15 @@ constexpr std::size_t section_header_size = 64;
 constexpr std::size_t program_header_size = 56;
 constexpr std::size_t note_header_size = 12;
 constexpr std::uint32_t sht_note = 7;
+
+// ELF header fields.
+constexpr std::size_t e_phoff = 0x20;
+constexpr std::size_t e_shoff = 0x28;
+constexpr std::size_t e_phentsize = 0x36;
+constexpr std::size_t e_phnum = 0x38;
+constexpr std::size_t e_shentsize = 0x3A;
+constexpr std::size_t e_shnum = 0x3C;
+constexpr std::size_t e_shstrndx = 0x3E;
 constexpr std::uint32_t pt_note = 4;
 
 constexpr std::uint32_t manifest_note_type = 0x3154464D;  // "MFT1"
@@ -115,15 +124,15 @@ Search find_in_notes(Bytes region, Order order, std::uint32_t type) {
 }
 
 Search find_by_section(const Elf& elf, std::string_view wanted, std::uint32_t type) {
-  const auto shoff = elf.field<std::uint64_t>(0x28);
-  const auto shentsize = elf.field<std::uint16_t>(0x3A);
-  const auto shnum = elf.field<std::uint16_t>(0x3C);
-  const auto shstrndx = elf.field<std::uint16_t>(0x3E);
+  const auto shoff = elf.field<std::uint64_t>(e_shoff);
+  const auto shentsize = elf.field<std::uint16_t>(e_shentsize);
+  const auto shnum = elf.field<std::uint16_t>(e_shnum);
+  const auto shstrndx = elf.field<std::uint16_t>(e_shstrndx);
   if (shentsize != section_header_size) return Error(fmt::format("unexpected section header size {}", shentsize));
   const auto table = slice(elf.file, shoff, std::uint64_t{shnum} * section_header_size);
   if (!table) return Error("section header table extends past the end of the file");
   if (shstrndx >= shnum) return Error("section name table index out of range");
-  const auto section = [&](std::size_t index) { return table->subspan(index * section_header_size, section_header_size); };
+  const auto section = [&](std::size_t i) { return table->subspan(i * section_header_size, section_header_size); };
   const auto contents = [&](Bytes header) {
     return slice(elf.file, read<std::uint64_t>(header, 24, elf.order), read<std::uint64_t>(header, 32, elf.order));
   };
@@ -148,9 +157,9 @@ Search find_by_section(const Elf& elf, std::string_view wanted, std::uint32_t ty
 }
 
 Search find_by_segment(const Elf& elf, std::uint32_t type) {
-  const auto phoff = elf.field<std::uint64_t>(0x20);
-  const auto phentsize = elf.field<std::uint16_t>(0x36);
-  const auto phnum = elf.field<std::uint16_t>(0x38);
+  const auto phoff = elf.field<std::uint64_t>(e_phoff);
+  const auto phentsize = elf.field<std::uint16_t>(e_phentsize);
+  const auto phnum = elf.field<std::uint16_t>(e_phnum);
   if (phnum == 0) return std::nullopt;
   if (phentsize != program_header_size) return Error(fmt::format("unexpected program header size {}", phentsize));
   const auto table = slice(elf.file, phoff, std::uint64_t{phnum} * program_header_size);
@@ -168,15 +177,15 @@ Search find_by_segment(const Elf& elf, std::uint32_t type) {
   return std::nullopt;
 }
 
-// The descriptor of the wanted note. Named sections are what linkers keep and
-// what other readers consult; the segments are the fallback for files whose
-// section table is gone.
+// The descriptor of the wanted note, looked up by section name; the PT_NOTE
+// segments are the fallback for files whose section table is gone.
 std::expected<Bytes, std::string> descriptor(Bytes file, std::string_view section, std::uint32_t type,
                                              std::string_view what) {
   const auto elf = open_elf(file);
   if (!elf) return Error(elf.error());
-  const bool named_sections =
-      elf->field<std::uint64_t>(0x28) != 0 && elf->field<std::uint16_t>(0x3C) != 0 && elf->field<std::uint16_t>(0x3E) != 0;
+  // Without a section table or its name table (index 0) nothing can be found by name.
+  const bool named_sections = elf->field<std::uint64_t>(e_shoff) != 0 && elf->field<std::uint16_t>(e_shnum) != 0 &&
+                              elf->field<std::uint16_t>(e_shstrndx) != 0;
   const auto found = named_sections ? find_by_section(*elf, section, type) : find_by_segment(*elf, type);
   if (!found) return Error(found.error());
   if (!*found) return Error(fmt::format("no Solo5 {} note", what));
@@ -264,11 +273,15 @@ std::string_view target_name(Target target) {
 }
 
 std::expected<Manifest, std::string> manifest(std::span<const std::byte> elf) {
-  return descriptor(elf, ".note.solo5.manifest", manifest_note_type, "manifest").and_then(parse_manifest);
+  const auto desc = descriptor(elf, ".note.solo5.manifest", manifest_note_type, "manifest");
+  if (!desc) return Error(desc.error());
+  return parse_manifest(*desc);
 }
 
 std::expected<Abi, std::string> abi(std::span<const std::byte> elf) {
-  return descriptor(elf, ".note.solo5.abi", abi_note_type, "ABI").and_then(parse_abi);
+  const auto desc = descriptor(elf, ".note.solo5.abi", abi_note_type, "ABI");
+  if (!desc) return Error(desc.error());
+  return parse_abi(*desc);
 }
 
 }  // namespace solo5

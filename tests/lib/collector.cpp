@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <stdexcept>
 
@@ -120,6 +121,72 @@ void Collector::drop(std::size_t index) {
   if (c.fd >= 0) close(c.fd);
   c.fd = -1;
   c.closed = true;
+}
+
+namespace {
+
+// "name=123i,..." as (name, value) pairs; nullopt when a field is malformed.
+std::optional<std::vector<std::pair<std::string, std::uint64_t>>> split_fields(const std::string& text) {
+  std::vector<std::pair<std::string, std::uint64_t>> out;
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto comma = text.find(',', pos);
+    std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+    auto eq = item.find('=');
+    if (eq == std::string::npos || item.size() < eq + 3 || item.back() != 'i') return std::nullopt;
+    std::uint64_t value = 0;
+    const char* first = item.data() + eq + 1;
+    const char* last = item.data() + item.size() - 1;
+    auto [end, ec] = std::from_chars(first, last, value);
+    if (ec != std::errc() || end != last) return std::nullopt;
+    out.emplace_back(item.substr(0, eq), value);
+    if (comma == std::string::npos) break;
+    pos = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+const std::vector<std::pair<std::string, std::vector<std::string>>>& report_layout() {
+  static const std::vector<std::pair<std::string, std::vector<std::string>>> layout = {
+      {"http_response", {"1xx", "2xx", "3xx", "4xx", "5xx"}},
+      {"rusage", {"utime",   "stime",  "maxrss",   "ixrss",    "idrss",    "isrss",  "minflt", "majflt",
+                  "nswap",   "inblock", "outblock", "msgsnd",  "msgrcv",   "nsignals", "nvcsw", "nivcsw",
+                  "vsize",   "rss",    "tsize",    "dsize",    "ssize",    "runtime", "cow",   "start"}},
+      {"logs", {"warnings", "errors"}},
+      {"gc", {"minor_collections", "major_collections", "heap_words", "live_words", "live_blocks", "free_words",
+              "fragments", "compactions", "top_heap_words", "stack_size", "forced_major_collections",
+              "live_stacks_words"}},
+  };
+  return layout;
+}
+
+::testing::AssertionResult is_report(const std::vector<std::string>& lines, std::size_t from) {
+  const auto& layout = report_layout();
+  if (lines.size() < from + layout.size())
+    return ::testing::AssertionFailure() << "only " << lines.size() - from << " lines from line " << from;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    const std::string& line = lines[from + i];
+    std::string prefix = layout[i].first + ",vm=vardek-web ";
+    if (line.rfind(prefix, 0) != 0)
+      return ::testing::AssertionFailure() << "line " << from + i << " does not start with \"" << prefix
+                                           << "\": " << line;
+    auto fields = split_fields(line.substr(prefix.size()));
+    if (!fields) return ::testing::AssertionFailure() << "malformed fields: " << line;
+    std::vector<std::string> names;
+    for (const auto& f : *fields) names.push_back(f.first);
+    if (names != layout[i].second) return ::testing::AssertionFailure() << "unexpected fields: " << line;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+std::uint64_t field(const std::string& line, const std::string& name) {
+  auto fields = split_fields(line.substr(line.find(' ') + 1));
+  if (fields)
+    for (const auto& [n, v] : *fields)
+      if (n == name) return v;
+  throw std::runtime_error("no field " + name + " in " + line);
 }
 
 }  // namespace test_collector

@@ -1,7 +1,11 @@
 #pragma once
 // A line-protocol collector for tests: listens on a loopback address,
-// accepts any number of connections and keeps the lines each one sends.
+// accepts any number of connections and keeps the lines each one sends;
+// and the checks of the server's reports that the tests share.
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -51,5 +55,16 @@ class Collector {
   std::vector<Connection> connections_;
   std::thread thread_;
 };
+
+// The measurements of every report, in order, with their fields in order.
+const std::vector<std::pair<std::string, std::vector<std::string>>>& report_layout();
+
+// Lines [from, from + 4) are one report: each measurement of the layout in
+// turn, then ",vm=vardek-web ", then its fields in order, each an unsigned
+// number with the suffix "i".
+::testing::AssertionResult is_report(const std::vector<std::string>& lines, std::size_t from);
+
+// The value of a field of a well-formed line.
+std::uint64_t field(const std::string& line, const std::string& name);
 
 }  // namespace test_collector

@@ -109,7 +109,7 @@ Image build(const std::vector<Section>& sections, Layout layout) {
 
   if (layout.program_table) {
     const auto program_header = [&](std::size_t at, std::uint32_t type, std::size_t offset, std::size_t size,
-                                     std::size_t align) {
+                                    std::size_t align) {
       put(b, at + 0, type, 4, o);
       put(b, at + 4, 4, 4, o);  // PF_R
       put(b, at + 8, offset, 8, o);
@@ -172,7 +172,7 @@ Image unikernel(const Bytes& manifest, const Bytes& abi, Layout layout) {
   const Order o = layout.order;
   return build({{".note.solo5.manifest", notes({{manifest_type, solo5_name, manifest}}, o)},
                 {".note.solo5.abi", notes({{abi_type, solo5_name, abi}}, o)},
-                {".note.solo5.not_openbsd", notes({{1, std::string("OpenBSD\0", 8), Bytes(4)}}, o)}},
+                {".note.solo5.not_openbsd", notes({openbsd_decoy}, o)}},
                layout);
 }
 

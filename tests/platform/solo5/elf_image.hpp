@@ -31,6 +31,9 @@ struct Note {
   std::string name;  // written as is: n_namesz is its length
   Bytes desc;
 };
+// The note Solo5 binaries carry beside their own, which the reader must ignore.
+inline const Note openbsd_decoy{1, std::string("OpenBSD\0", 8), Bytes(4)};
+
 // Notes back to back, names and descriptors padded to 4 bytes.
 Bytes notes(const std::vector<Note>& list, Order order);
 
@@ -49,10 +52,10 @@ struct Layout {
 struct Image {
   Bytes bytes;
   Order order;
-  std::size_t phoff = 0;               // 0 without a program header table
-  std::size_t shoff = 0;               // 0 without a section table
-  std::vector<std::size_t> contents;   // offset of each section's contents
-  std::size_t shstrtab = 0;            // offset and size of the section name table
+  std::size_t phoff = 0;              // 0 without a program header table
+  std::size_t shoff = 0;              // 0 without a section table
+  std::vector<std::size_t> contents;  // offset of each section's contents
+  std::size_t shstrtab = 0;           // offset and size of the section name table
   std::size_t shstrtab_size = 0;
 
   // Headers of the i-th section given to `build`: section 0 and the PT_LOAD

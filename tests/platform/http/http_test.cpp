@@ -1,0 +1,433 @@
+#include "platform/http/http.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/log/log.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Reply = bhttp::response<bhttp::string_body>;
+
+// A blocking client on one connection, writing raw request bytes and
+// reading whole responses.
+class Client {
+ public:
+  explicit Client(unsigned short port) : socket_(ioc_) {
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
+  // A response to HEAD has a length but no body.
+  Reply read(bool head = false) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(boost::none);
+    parser.skip(head);
+    bhttp::read(socket_, buffer_, parser);
+    return parser.release();
+  }
+  Reply get(const std::string& target, const std::string& headers = "") {
+    send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n");
+    return read();
+  }
+  // True when the server has closed the connection and nothing is left.
+  bool closed() {
+    if (buffer_.size() != 0) return false;
+    char c;
+    boost::system::error_code ec;
+    socket_.read_some(asio::buffer(&c, 1), ec);
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+
+ private:
+  asio::io_context ioc_;
+  tcp::socket socket_;
+  beast::flat_buffer buffer_;
+};
+
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}
+
+class HttpServer : public ::testing::Test {
+ protected:
+  harness::TempDir dir;
+  const std::string file = dir / "blob";
+  const std::string contents = patterned(3 * 1024 * 1024 + 17);
+  std::unique_ptr<http::Server> server;
+  std::thread runner;
+  unsigned short port = 0;
+
+  std::mutex mutex;
+  std::vector<std::string> events;  // devices, middleware and handler record what they did
+  void record(std::string what) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(what));
+  }
+  std::vector<std::string> recorded() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+
+  static http::Config config() {
+    http::Config cfg;
+    cfg.host = "127.0.0.1";
+    cfg.port = 0;
+    cfg.threads = 2;
+    cfg.max_body_size = 1024;
+    return cfg;
+  }
+
+  void SetUp() override { harness::write_file(file, contents); }
+  void TearDown() override { stop(); }
+
+  void start(http::Middleware middleware = {}, std::vector<http::Device> devices = {}) {
+    server = std::make_unique<http::Server>(config());
+    std::promise<unsigned short> listening;
+    runner = std::thread([this, &listening, middleware = std::move(middleware), devices = std::move(devices)] {
+      try {
+        server->run(devices, middleware, [this](http::Request& r) { return route(r); },
+                    [&](unsigned short p) { listening.set_value(p); });
+      } catch (...) {
+        listening.set_exception(std::current_exception());
+      }
+    });
+    port = listening.get_future().get();
+  }
+
+  void stop() {
+    if (!runner.joinable()) return;
+    server->stop();
+    runner.join();
+  }
+
+  http::awaitable<http::Response> route(http::Request& req) {
+    const std::string& t = req.target;
+    if (t.starts_with("/echo")) {
+      record("handler");
+      std::string user = req.user.has_value() ? std::any_cast<std::string>(req.user) : "-";
+      co_return http::text_response(
+          200, fmt::format("{} {} {} {}\nx-custom={} user={}\n{}", static_cast<int>(req.method), req.target,
+                           req.version, req.peer, req.header("X-CUSTOM").value_or("-"), user, req.body));
+    }
+    if (t.starts_with("/status/")) co_return http::text_response(std::stoi(t.substr(8)), "status\n");
+    if (t == "/not-modified") {
+      http::Response res;
+      res.status = 304;
+      res.omit_body = true;
+      res.set("etag", "\"abc\"");
+      co_return res;
+    }
+    if (t == "/file" || t == "/file-prefix" || t == "/file-missing") {
+      http::Response res;
+      res.set("content-type", "application/octet-stream");
+      if (t == "/file") res.body = http::FileBody{file, contents.size()};
+      else if (t == "/file-prefix") res.body = http::FileBody{file, 1000};
+      else res.body = http::FileBody{dir / "missing", 10};
+      co_return res;
+    }
+    if (t == "/throw") throw std::runtime_error("boom");
+    if (t == "/blocking") {
+      auto before = std::this_thread::get_id();
+      auto worker = co_await http::blocking([] { return std::this_thread::get_id(); });
+      auto after = std::this_thread::get_id();
+      co_return http::text_response(200, fmt::format("{} {}", worker != before, worker != after));
+    }
+    if (t == "/blocking-throw") {
+      co_await http::blocking([] { throw std::runtime_error("failed off the socket threads"); });
+      co_return http::text_response(200, "unreachable");
+    }
+    co_return http::text_response(404, "not found\n");
+  }
+};
+
+TEST_F(HttpServer, RequestAsTheHandlerSeesIt) {
+  start();
+  Client c(port);
+  c.send("POST /echo/a%20b?x=1&y HTTP/1.1\r\nHost: test\r\nX-Custom: Value\r\nContent-Length: 4\r\n\r\ndata");
+  Reply r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_EQ(r[bhttp::field::content_type], "text/plain; charset=utf-8");
+  EXPECT_EQ(r.body(), fmt::format("{} /echo/a%20b?x=1&y 11 127.0.0.1\nx-custom=Value user=-\ndata",
+                                  static_cast<int>(http::Method::Post)));
+}
+
+TEST_F(HttpServer, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  Client c(port);
+  for (int i = 0; i < 2; ++i) {
+    Reply r = c.get("/status/200");
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_TRUE(r.keep_alive());
+  }
+  // Pipelined: both requests in one write, answered in order.
+  c.send("GET /status/201 HTTP/1.1\r\nHost: test\r\n\r\nGET /status/202 HTTP/1.1\r\nHost: test\r\n\r\n");
+  EXPECT_EQ(c.read().result_int(), 201);
+  EXPECT_EQ(c.read().result_int(), 202);
+
+  Reply last = c.get("/status/200", "Connection: close\r\n");
+  EXPECT_FALSE(last.keep_alive());
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(HttpServer, Http10) {
+  start();
+  struct Case {
+    std::string headers;
+    bool keep_alive;
+  };
+  for (const Case& k : std::vector<Case>{{"", false}, {"Connection: keep-alive\r\n", true}}) {
+    SCOPED_TRACE(k.headers);
+    Client c(port);
+    c.send("GET /status/200 HTTP/1.0\r\n" + k.headers + "\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.version(), 10u);
+    EXPECT_EQ(r.result_int(), 200);
+    EXPECT_EQ(r.body(), "status\n");
+    EXPECT_EQ(r.keep_alive(), k.keep_alive);
+    if (k.keep_alive) EXPECT_EQ(c.get("/status/204").result_int(), 204);
+    else EXPECT_TRUE(c.closed());
+  }
+}
+
+TEST_F(HttpServer, NotModifiedHasNoLengthAndNoBody) {
+  start();
+  Client c(port);
+  Reply r = c.get("/not-modified");
+  EXPECT_EQ(r.result_int(), 304);
+  EXPECT_EQ(r[bhttp::field::etag], "\"abc\"");
+  EXPECT_EQ(r.find(bhttp::field::content_length), r.end());
+  EXPECT_EQ(r.find(bhttp::field::transfer_encoding), r.end());
+  // Any stray body byte would garble the next response on the connection.
+  Reply next = c.get("/status/200");
+  EXPECT_EQ(next.result_int(), 200);
+  EXPECT_EQ(next.body(), "status\n");
+}
+
+TEST_F(HttpServer, FileBodiesAreByteExact) {
+  start();
+  Client c(port);
+  Reply whole = c.get("/file");
+  EXPECT_EQ(whole.result_int(), 200);
+  EXPECT_EQ(whole[bhttp::field::content_length], std::to_string(contents.size()));
+  EXPECT_TRUE(whole.body() == contents) << "body of " << whole.body().size() << " bytes differs";
+
+  Reply prefix = c.get("/file-prefix");
+  EXPECT_EQ(prefix.body(), contents.substr(0, 1000));
+
+  c.send("HEAD /file HTTP/1.1\r\nHost: test\r\n\r\n");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], std::to_string(contents.size()));
+  EXPECT_EQ(c.get("/status/200").body(), "status\n");
+
+  // A file that cannot be opened is the server's failure, and the
+  // connection is not reused.
+  Reply missing = c.get("/file-missing");
+  EXPECT_EQ(missing.result_int(), 500);
+  EXPECT_EQ(missing.body(), "Internal server error\n");
+  EXPECT_TRUE(c.closed());
+}
+
+TEST_F(HttpServer, ExpectContinueGetsTheInterimResponseBeforeTheBodyIsSent) {
+  start();
+  Client c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: test\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  Reply interim = c.read();
+  EXPECT_EQ(interim.result_int(), 100);
+  c.send("hello");
+  Reply r = c.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.body().ends_with("\nhello")) << r.body();
+}
+
+TEST_F(HttpServer, AHandlerExceptionIsAnInternalErrorAndServingGoesOn) {
+  std::vector<std::string> logged;
+  logging::set_reporter([&](const logging::Message& m) {
+    std::lock_guard lock(mutex);
+    logged.emplace_back(logging::level_name(m.level));
+    logged.back() += " " + std::string(m.text);
+  });
+  start();
+  for (const char* target : {"/throw", "/blocking-throw"}) {
+    Client c(port);
+    Reply r = c.get(target);
+    EXPECT_EQ(r.result_int(), 500) << target;
+    EXPECT_EQ(r.body(), "Internal server error\n");
+    EXPECT_EQ(c.get("/status/200").result_int(), 200);
+  }
+  EXPECT_EQ(Client(port).get("/status/200").result_int(), 200);
+  logging::set_reporter(nullptr);
+  ASSERT_EQ(logged.size(), 4u);
+  EXPECT_EQ(logged[0], "ERROR Unexpected exception from the user's handler: boom");
+  EXPECT_EQ(logged[2], "ERROR Unexpected exception from the user's handler: failed off the socket threads");
+}
+
+TEST_F(HttpServer, BadRequestsAreAnsweredAndClosed) {
+  start();
+  struct Case {
+    std::string raw;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"NOT HTTP AT ALL\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n", 400},
+      {"POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 1025\r\n\r\n", 413},
+  };
+  for (const auto& k : cases) {
+    Client c(port);
+    c.send(k.raw);
+    Reply r = c.read();
+    EXPECT_EQ(r.result_int(), k.status) << k.raw;
+    EXPECT_TRUE(c.closed());
+  }
+  EXPECT_EQ(server->counters().get(4), cases.size());
+  // A body of exactly the limit is accepted.
+  Client c(port);
+  c.send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 1024\r\n\r\n" + std::string(1024, 'b'));
+  EXPECT_EQ(c.read().result_int(), 200);
+}
+
+TEST_F(HttpServer, CountersByStatusClass) {
+  start();
+  Client c(port);
+  for (const char* target : {"/status/200", "/status/201", "/not-modified", "/status/302", "/status/404",
+                             "/status/401", "/status/403", "/status/503"})
+    c.get(target);
+  c.get("/throw");
+  const auto& counters = server->counters();
+  const std::vector<std::uint64_t> expected = {0, 2, 2, 3, 2};
+  for (int cls = 1; cls <= 5; ++cls) EXPECT_EQ(counters.get(cls), expected[static_cast<std::size_t>(cls - 1)]) << cls;
+}
+
+TEST_F(HttpServer, MiddlewareRunsBeforeTheHandler) {
+  start([this](http::Request& req, const http::Handler& next) -> http::awaitable<http::Response> {
+    record("middleware");
+    if (req.header("authorization") != "Basic secret") co_return http::text_response(401, "who are you\n");
+    req.user = std::string("alice");
+    co_return co_await next(req);
+  });
+  Client c(port);
+  Reply denied = c.get("/echo");
+  EXPECT_EQ(denied.result_int(), 401);
+  EXPECT_EQ(recorded(), std::vector<std::string>{"middleware"});
+
+  Reply allowed = c.get("/echo", "Authorization: Basic secret\r\n");
+  EXPECT_EQ(allowed.result_int(), 200);
+  EXPECT_NE(allowed.body().find("user=alice"), std::string::npos) << allowed.body();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"middleware", "middleware", "handler"}));
+}
+
+TEST_F(HttpServer, BlockingWorkRunsOffTheSocketThreads) {
+  start();
+  Client c(port);
+  // The work runs on another thread than the handler before and after it.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(c.get("/blocking").body(), "true true");
+}
+
+TEST_F(HttpServer, DevicesAreCreatedBeforeListeningAndReleasedAfterStop) {
+  auto device = [this](std::string name) {
+    return http::Device{name,
+                        [this, name](http::Server& s) {
+                          EXPECT_EQ(&s, server.get());
+                          record(fmt::format("create {} port={}", name, s.port()));
+                        },
+                        [this, name] { record("release " + name); }};
+  };
+  start({}, {device("a"), device("b")});
+  record(fmt::format("listening {}", port != 0));
+  EXPECT_EQ(Client(port).get("/echo").result_int(), 200);
+  stop();
+  EXPECT_EQ(recorded(), (std::vector<std::string>{"create a port=0", "create b port=0", "listening true", "handler",
+                                                  "release b", "release a"}));
+}
+
+TEST_F(HttpServer, StopClosesIdleConnections) {
+  start();
+  Client c(port);
+  EXPECT_EQ(c.get("/status/200").result_int(), 200);
+  stop();
+  EXPECT_TRUE(c.closed());
+}
+
+// What the application's database device raises for a file of another schema.
+struct WrongVersion {
+  long version;
+};
+
+std::string describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const WrongVersion& w) {
+    return fmt::format("WrongVersion {}", w.version);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+TEST_F(HttpServer, AFailingStartReleasesWhatWasCreatedAndRethrows) {
+  // A port that is taken makes listening fail after every device was made.
+  asio::io_context ioc;
+  tcp::acceptor taken(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+
+  struct Case {
+    std::function<void()> create_b;
+    unsigned short port;
+    std::vector<std::string> events;
+    std::string failure;
+  };
+  const std::vector<Case> cases = {
+      {[] { throw WrongVersion{17}; }, 0, {"create a", "release a"}, "WrongVersion 17"},
+      {[] { throw std::runtime_error("no database"); }, 0, {"create a", "release a"}, "no database"},
+      {[] {},
+       taken.local_endpoint().port(),
+       {"create a", "create b", "create c", "release c", "release b", "release a"},
+       "Address already in use"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.failure);
+    events.clear();
+    http::Config cfg = config();
+    cfg.port = k.port;
+    http::Server s(cfg);
+    auto device = [this](std::string name, std::function<void()> create) {
+      return http::Device{name,
+                          [this, name, create](http::Server&) {
+                            create();
+                            record("create " + name);
+                          },
+                          [this, name] { record("release " + name); }};
+    };
+    bool listened = false;
+    std::exception_ptr failure;
+    try {
+      s.run({device("a", [] {}), device("b", k.create_b), device("c", [] {})}, {},
+            [this](http::Request& r) { return route(r); }, [&](unsigned short) { listened = true; });
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    ASSERT_TRUE(failure);
+    EXPECT_THAT(describe(failure), ::testing::HasSubstr(k.failure));
+    EXPECT_FALSE(listened);
+    EXPECT_EQ(recorded(), k.events);
+  }
+}
+
+}  // namespace
