@@ -22,7 +22,7 @@ button,select{text-transform:none}
 button,[type=button],[type=reset],[type=submit]{-webkit-appearance:button;background-color:transparent;background-image:none;cursor:pointer}
 [type=search]{-webkit-appearance:textfield;outline-offset:-2px}
 ::-webkit-search-decoration{-webkit-appearance:none}
-blockquote,dl,dd,h1,h2,h3,h4,h5,h6,hr,figure,p,pre{margin:0}
+blockquote,dl,dd,hr,figure,p,pre{margin:0}
 fieldset{margin:0;padding:0}
 ol,ul,menu{list-style:none;margin:0;padding:0}
 textarea{resize:vertical}

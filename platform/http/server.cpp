@@ -49,12 +49,15 @@ asio::thread_pool& blocking_pool() {
 }  // namespace
 
 awaitable<void> offload(std::function<void()> work) {
-  auto ex = co_await asio::this_coro::executor;
+  // The initiation captures by reference only: g++ 12 builds a lambda that
+  // is written inside a co_await expression with its by-value captures at
+  // the wrong place, so a captured executor lost a strand reference.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [&work, ex](auto handler) {
-        asio::post(blocking_pool(), [&work, ex, h = std::move(handler)]() mutable {
+      [&work](auto handler) {
+        asio::post(blocking_pool(), [&work, h = std::move(handler)]() mutable {
           work();
-          asio::post(ex, std::move(h));
+          // To the handler's associated executor: the coroutine's own.
+          asio::post(std::move(h));
         });
       },
       asio::use_awaitable);

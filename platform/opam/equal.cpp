@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include "platform/base/quote.hpp"
 #include "platform/opam/checksum.hpp"
@@ -166,10 +167,16 @@ Text trimmed_string(const Value& v) {
 
 Text raw(const Value& v) { return print_value(v); }
 
+void collect_atoms(const Formula& f, std::vector<Formula>& out) {
+  if (f.kind == Kind::Atom) out.push_back(f);
+  for (const auto& child : f.children) collect_atoms(child, out);
+}
+
 Formula atoms_joined_by_or(const Formula& f) {
-  if (f.kind == Kind::Atom) return f;
+  std::vector<Formula> atoms;
+  collect_atoms(f, atoms);
   Formula out;
-  for (const auto& child : f.children) out = combine(Logop::Or, std::move(out), atoms_joined_by_or(child));
+  for (auto& atom : atoms) out = combine(Logop::Or, std::move(out), std::move(atom));
   return out;
 }
 
@@ -210,8 +217,8 @@ Text full_url(const Section& s) {
   auto u = url_of(s);
   if (!u) return std::nullopt;
   std::string out = base::quoted(u->src);
-  for (const auto& sum : u->checksums) out += " " + to_string(sum);
-  for (const auto& mirror : u->mirrors) out += " " + base::quoted(mirror);
+  for (const auto& sum : u->checksums) out += fmt::format(" {}", to_string(sum));
+  for (const auto& mirror : u->mirrors) out += fmt::format(" {}", base::quoted(mirror));
   return out;
 }
 
@@ -266,7 +273,7 @@ std::string effective_part(const File& file) {
   for (const auto& item : file.items) {
     const auto* s = as_section(item);
     if (!s || s->kind != "extra-source") continue;
-    if (auto text = full_url(*s)) add("extra-source", base::quoted(s->label.value_or("")) + " " + *text);
+    if (auto text = full_url(*s)) add("extra-source", fmt::format("{} {}", base::quoted(s->label.value_or("")), *text));
   }
   return out;
 }

@@ -72,11 +72,11 @@ Norm join_norm(char op, Norm lhs, Norm rhs) {
 std::string render(const Norm& n) {
   switch (n.op) {
     case 'a': return n.text;
-    case '(': return "(" + render(n.kids.front()) + ")";
-    case '!': case '?': return std::string(1, n.op) + render(n.kids.front());
+    case '(': return fmt::format("({})", render(n.kids.front()));
+    case '!': case '?': return fmt::format("{}{}", n.op, render(n.kids.front()));
     default: {
       std::string out = std::string(1, n.op) + "[";
-      for (std::size_t i = 0; i < n.kids.size(); ++i) out += (i ? "," : "") + render(n.kids[i]);
+      for (std::size_t i = 0; i < n.kids.size(); ++i) out += fmt::format("{}{}", i ? "," : "", render(n.kids[i]));
       return out + "]";
     }
   }
@@ -210,15 +210,15 @@ std::string formula_text(const Formula& formula) {
     case Kind::Empty: return "";
     case Kind::Atom: {
       std::string out = base::quoted(formula.name);
-      if (!formula.constraints.empty()) out += "{" + constraint_text(formula.constraints).value_or("?") + "}";
+      if (!formula.constraints.empty()) out += fmt::format("{{{}}}", constraint_text(formula.constraints).value_or("?"));
       return out;
     }
-    case Kind::Block: return "(" + formula_text(formula.children.front()) + ")";
+    case Kind::Block: return fmt::format("({})", formula_text(formula.children.front()));
     case Kind::And:
     case Kind::Or: {
       std::string out = formula.kind == Kind::And ? "&[" : "|[";
       for (std::size_t i = 0; i < formula.children.size(); ++i) {
-        out += (i ? "," : "") + formula_text(formula.children[i]);
+        out += fmt::format("{}{}", i ? "," : "", formula_text(formula.children[i]));
       }
       return out + "]";
     }

@@ -19,7 +19,7 @@ bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_ident_char(char c) { return is_letter(c) || is_digit(c) || c == '_' || c == '-'; }
 
-std::string show_char(char c) { return "'" + base::escaped(std::string_view(&c, 1)) + "'"; }
+std::string show_char(char c) { return fmt::format("'{}'", base::escaped(std::string_view(&c, 1))); }
 
 }  // namespace
 

@@ -26,7 +26,7 @@ int strength(const Value& v) {
 
 std::string operand(const Value& v, int needed) {
   std::string text = print_value(v);
-  return strength(v) < needed ? "(" + text + ")" : text;
+  return strength(v) < needed ? fmt::format("({})", text) : text;
 }
 
 std::string join(const Values& values) {
@@ -96,8 +96,8 @@ std::string print_value(const Value& value) {
     std::string operator()(const Int& i) const { return fmt::format("{}", i.value); }
     std::string operator()(const String& s) const { return print_string(s.value); }
     std::string operator()(const Ident& i) const { return i.name; }
-    std::string operator()(const List& l) const { return "[" + join(l.items) + "]"; }
-    std::string operator()(const Group& g) const { return "(" + join(g.items) + ")"; }
+    std::string operator()(const List& l) const { return fmt::format("[{}]", join(l.items)); }
+    std::string operator()(const Group& g) const { return fmt::format("({})", join(g.items)); }
     std::string operator()(const Option& o) const {
       return operand(*o.value, 4) + " {" + join(o.args) + "}";
     }
@@ -135,7 +135,7 @@ bool fits(std::size_t width, std::string_view text) {
 // tries its elements on one line of their own, then one element per line.
 void print_list(std::string& out, const std::string& head, const List& list, int indent,
                 bool field) {
-  std::string flat = "[" + join(list.items) + "]";
+  std::string flat = fmt::format("[{}]", join(list.items));
   bool vertical = field && std::any_of(list.items.begin(), list.items.end(), [](const Value& v) {
                     const auto* o = as<Option>(v);
                     return as<List>(v) || (o && !o->args.empty());
@@ -161,9 +161,9 @@ void print_list(std::string& out, const std::string& head, const List& list, int
 }
 
 void print_variable(std::string& out, const Variable& var, int indent) {
-  std::string head = spaces(indent) + var.name + ":";
+  std::string head = fmt::format("{}{}:", spaces(indent), var.name);
   if (const auto* list = as<List>(var.value)) {
-    print_list(out, head + " ", *list, indent, true);
+    print_list(out, fmt::format("{} ", head), *list, indent, true);
     return;
   }
   std::string flat = print_value(var.value);
@@ -182,7 +182,7 @@ void print_item(std::string& out, const Item& item, int indent) {
   }
   const auto& section = std::get<Section>(item.node);
   out += spaces(indent) + section.kind;
-  if (section.label) out += " " + print_string(*section.label);
+  if (section.label) out += fmt::format(" {}", print_string(*section.label));
   out += " {\n";
   out += print_items(section.items, indent + 2);
   out += spaces(indent) + "}\n";

@@ -6,6 +6,8 @@ namespace {
 
 std::unique_ptr<sqlite::Connection> open_migrated(const std::string& path) {
   auto conn = value(sqlite::Connection::open(path, true));
+  // Tests need no durability; syncing every statement makes them slow.
+  value(conn->exec_sql("PRAGMA synchronous = OFF"));
   for (const auto& statement : vardek_db::migrate()) value(conn->exec_sql(statement));
   return conn;
 }

@@ -389,22 +389,31 @@ TEST_F(SectionSynopsis, WithBothTagsTheResultIsThatOfTheJoinOverBoth) {
   EXPECT_EQ(listing(), expected);
 }
 
-// The listings and lookups the indexes exist for must use them.
+// The listings and lookups the indexes exist for must search them.
 TEST_F(Catalogue, IndexedRequestsSearchAnIndex) {
   struct Case {
     const std::string* sql;
-    std::string index;
+    std::string index;  // a regular expression over index names
   };
+  const std::string job_start = "idx_build_job_start";
+  const std::string sha256 = "idx_build_artifact_sha256";
   const std::vector<Case> cases = {
-      {&build::get_all.sql, "idx_build_job_start"},
-      {&build::get_builds_excluding_latest_n.sql, "idx_build_job_start"},
-      {&build::get_builds_older_than.sql, "idx_build_job_start"},
-      {&build::get_nth_latest_successful.sql, "idx_build_job_start"},
+      {&build::get_all.sql, job_start},
+      {&build::get_builds_excluding_latest_n.sql, job_start},
+      {&build::get_builds_older_than.sql, job_start},
+      {&build::get_nth_latest_successful.sql, job_start},
+      {&build::get_latest_successful.sql, job_start},
+      {&build::get_previous_successful_different_output.sql, job_start},
+      {&build::get_next_successful_different_output.sql, job_start},
       {&build::get_failed_builds.sql, "idx_build_failed"},
+      {&build::get_all_failed.sql, "(idx_build_failed|idx_build_main_binary)"},
       {&build::get_one_by_input_id.sql, "idx_build_input_id"},
-      {&build::get_same_input_same_output_builds.sql, "idx_build_main_binary"},
-      {&build::get_by_hash.sql, "idx_build_artifact_sha256"},
-      {&vardek_db::build_artifact::exists.sql, "idx_build_artifact_sha256"},
+      {&build::get_same_input_same_output_builds.sql, "idx_build_input_id"},
+      {&build::get_different_input_same_output_input_ids.sql, "idx_build_main_binary"},
+      {&build::get_by_hash.sql, sha256},
+      {&build::get_with_main_binary_by_hash.sql, sha256},
+      {&build::get_with_jobname_by_hash.sql, sha256},
+      {&vardek_db::build_artifact::exists.sql, sha256},
       {&vardek_db::build_artifact::get_all_by_build.sql, "idx_build_artifact_build"},
   };
   for (const auto& c : cases) {
@@ -416,9 +425,10 @@ TEST_F(Catalogue, IndexedRequestsSearchAnIndex) {
     while (sqlite3_step(stmt) == SQLITE_ROW)
       steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
     sqlite3_finalize(stmt);
-    EXPECT_THAT(steps, ::testing::Contains(HasSubstr("USING INDEX " + c.index)))
+    EXPECT_THAT(steps, ::testing::Contains(::testing::ContainsRegex("^SEARCH .*INDEX " + c.index + " ")))
         << ::testing::PrintToString(steps);
-    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::MatchesRegex("SCAN [a-z0-9_]+"))));
+    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::MatchesRegex("SCAN [a-z0-9_]+"))))
+        << ::testing::PrintToString(steps);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,17 @@ std::string rule(const std::string& sel, const std::string& media = "") {
   return out;
 }
 
+// The value each property ends with after all rules for `sel`, later ones winning.
+std::map<std::string, std::string> computed(const std::string& sel) {
+  std::map<std::string, std::string> out;
+  std::string decls = rule(sel) + ";";
+  for (std::size_t a = 0, b; (b = decls.find(';', a)) != std::string::npos; a = b + 1) {
+    std::string d = decls.substr(a, b - a);
+    if (auto colon = d.find(':'); colon != std::string::npos) out[d.substr(0, colon)] = d.substr(colon + 1);
+  }
+  return out;
+}
+
 // Whether some rule (in any media block) has a selector that uses `cls`.
 std::string media_of(const std::string& cls) {
   const std::string sel = selector(cls);
@@ -128,7 +140,9 @@ TEST(Styles, EveryClassHasARuleInItsPlace) {
       expected = "@media (prefers-color-scheme:dark)";
     if (cls.starts_with("motion-reduce:")) expected = "@media (prefers-reduced-motion:reduce)";
     EXPECT_EQ(media_of(cls), expected) << cls;
-    if (cls.starts_with("hover:")) EXPECT_NE(rule(selector(cls) + ":hover"), "") << cls;
+    if (cls.starts_with("hover:")) {
+      EXPECT_NE(rule(selector(cls) + ":hover"), "") << cls;
+    }
   }
 }
 
@@ -154,7 +168,8 @@ TEST(Styles, BreadcrumbsLinksAndBlocks) {
   EXPECT_EQ(rule(".link-red"), "text-decoration:underline;" + mono + ";color:rgb(255 78 51)");
   EXPECT_EQ(rule(".wrap"), "word-break:normal;overflow-wrap:anywhere");
   EXPECT_EQ(rule("article"), "border:1px solid");
-  EXPECT_EQ(rule("h1"), "font-size:2.5rem;font-weight:700");
+  EXPECT_EQ(computed("h1")["font-size"], "2.5rem");  // after the reset of headings
+  EXPECT_EQ(computed("h1")["font-weight"], "700");
   EXPECT_EQ(rule("th"),
             "text-align:center;font-weight:700;text-transform:uppercase;color:rgb(54 156 140);padding-top:1rem;"
             "padding-bottom:1rem");
@@ -173,7 +188,9 @@ TEST(Styles, IsWellFormedAscii) {
   for (char c : css) {
     ASSERT_TRUE(c == '\n' || (c >= 0x20 && c < 0x7F)) << "byte " << static_cast<int>(static_cast<unsigned char>(c));
     if (c == '{') ++depth;
-    if (c == '}') ASSERT_GE(--depth, 0);
+    if (c == '}') {
+      ASSERT_GE(--depth, 0);
+    }
   }
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(css.find("</"), std::string::npos);  // cannot end its style element

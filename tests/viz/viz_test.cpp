@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <stdexcept>

@@ -129,7 +129,7 @@ TEST(OpamSwitch, PrintedExportReadsBackTheSame) {
   sw.extra_files.erase(sw.extra_files.begin());
   std::string printed = print_switch_export(sw);
   EXPECT_NE(printed.find("\npinned: \"ocaml-solo5.0.8.1\"\n"), std::string::npos);
-  EXPECT_EQ(printed.find("extra-files: [\""), 0u);
+  EXPECT_TRUE(printed.starts_with("extra-files: [\n  \"sha256=")) << printed;
   EXPECT_EQ(must_read(printed), sw);
 }
 
@@ -143,6 +143,10 @@ struct DegradeCase {
   std::vector<std::string> installed;
   std::vector<std::string> warnings;
 };
+
+DegradeCase fails(const char* what, std::string text, std::string error) {
+  return DegradeCase{what, std::move(text), std::move(error), {}, {}, {}};
+}
 
 class Degrade : public testing::TestWithParam<DegradeCase> {};
 
@@ -167,13 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
     Opam, Degrade,
     testing::Values(
         DegradeCase{"unchanged", kMinimal, "", kBase, kBase, {}},
-        DegradeCase{"no opam-version", "roots: [\"base-x.1\"]\n", kTooNew},
-        DegradeCase{"opam-version 2.2", "opam-version: \"2.2\"\nroots: [\"base-x.1\"]\n", kTooNew},
-        DegradeCase{"opam-version not a string", "opam-version: 2\n", kTooNew},
+        fails("no opam-version", "roots: [\"base-x.1\"]\n", kTooNew),
+        fails("opam-version 2.2", "opam-version: \"2.2\"\nroots: [\"base-x.1\"]\n", kTooNew),
+        fails("opam-version not a string", "opam-version: 2\n", kTooNew),
         DegradeCase{"2.1 first", "opam-version: \"2.1\"\nroots: [\"base-x.1\"]\ninstalled: [\"base-x.1\"]\n", "",
                     kBase, kBase, {}},
-        DegradeCase{"2.1 second", "roots: [\"base-x.1\"]\nopam-version: \"2.1\"\n",
-                    "line 2, column 1: opam-version must be the first non-comment line"},
+        fails("2.1 second", "roots: [\"base-x.1\"]\nopam-version: \"2.1\"\n",
+                    "line 2, column 1: opam-version must be the first non-comment line"),
         DegradeCase{"2.0 second", "roots: [\"base-x.1\"]\nopam-version: \"2.0\"\ninstalled: [\"base-x.1\"]\n", "",
                     kBase, kBase, {}},
         DegradeCase{"second installed, with an invalid element", kMinimal + "installed: [\"base-x.1\" \"foo\"]\n", "", kBase, kBase,
@@ -186,16 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Invalid field roots: expected a list of package strings"}},
         DegradeCase{"second roots", kMinimal + "roots: []\n", "", kBase, kBase, {"Duplicate field roots"}},
         DegradeCase{"unknown field", kMinimal + "frobnicate: 3\n", "", kBase, kBase, {"Invalid field frobnicate"}},
-        DegradeCase{"syntax error", "opam-version: \"2.0\"\ninstalled: [\"base-x.1\" @]\n",
-                    "line 2, column 25: '@' is not a valid token"},
-        DegradeCase{"section without opam-version", kMinimal + "package \"base-x\" { version: \"1\" }\n",
-                    "package \"base-x\": unsupported or missing file format version; should be 2.0 or older"},
-        DegradeCase{"section with 2.1", kMinimal + "package \"base-x\" { opam-version: \"2.1\" version: \"1\" }\n",
-                    "package \"base-x\": unsupported or missing file format version; should be 2.0 or older"},
+        fails("syntax error", "opam-version: \"2.0\"\ninstalled: [\"base-x.1\" @]\n",
+                    "line 2, column 24: '@' is not a valid token"),
+        fails("section without opam-version", kMinimal + "package \"base-x\" { version: \"1\" }\n",
+                    "package \"base-x\": unsupported or missing file format version; should be 2.0 or older"),
+        fails("section with 2.1", kMinimal + "package \"base-x\" { opam-version: \"2.1\" version: \"1\" }\n",
+                    "package \"base-x\": unsupported or missing file format version; should be 2.0 or older"),
         DegradeCase{"section with 2.0.5", kMinimal + "package \"base-x\" { opam-version: \"2.0.5\" }\n", "", kBase,
                     kBase, {}},
-        DegradeCase{"section with an invalid name", kMinimal + "package \"base.x\" { opam-version: \"2.0\" }\n",
-                    "invalid package name \"base.x\""},
+        fails("section with an invalid name", kMinimal + "package \"base.x\" { opam-version: \"2.0\" }\n",
+                    "invalid package name \"base.x\""),
         DegradeCase{"section without label", kMinimal + "package { opam-version: \"2.0\" }\n", "", kBase, kBase,
                     {"Invalid section package"}},
         DegradeCase{"other section", kMinimal + "url { src: \"x\" }\n", "", kBase, kBase, {"Invalid section url"}},

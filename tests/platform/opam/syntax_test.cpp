@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"\"one\ntwo\"", "one\ntwo"}, StringCase{"\"one\r\ntwo\"", "one\ntwo"},
         StringCase{"\"cut \\\n    here\"", "cut here"}, StringCase{"\"cut \\\r\n\there\"", "cut here"},
         StringCase{R"("""a "quoted" "" word""")", "a \"quoted\" \"\" word"},
-        StringCase{"\"\"\"\"\"\"", ""}, StringCase{R"("""\"""""")", "\"\"\""},
+        StringCase{"\"\"\"\"\"\"", ""}, StringCase{R"("""\"\"\"""")", "\"\"\""},
         StringCase{"\"# not (* a comment\"", "# not (* a comment"},
         StringCase{"\"tab\tand\x01raw\"", "tab\tand\x01raw"},
         StringCase{"\"caf\xc3\xa9\"", "caf\xc3\xa9"}));
@@ -117,7 +117,7 @@ TEST_P(Errors, GiveLineAndColumn) {
 INSTANTIATE_TEST_SUITE_P(
     Opam, Errors,
     testing::Values(
-        ErrorCase{"installed: [\"base-x.1\" @]", 1, 25, "'@' is not a valid token"},
+        ErrorCase{"installed: [\"base-x.1\" @]", 1, 24, "'@' is not a valid token"},
         ErrorCase{"a: 1\nb: [x ;]", 2, 7, "';' is not a valid token"},
         ErrorCase{"a: - 1", 1, 4, "'-' is not a valid token"},
         ErrorCase{"a: _", 1, 4, "'_' is not a valid integer"},
