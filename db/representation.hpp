@@ -2,18 +2,18 @@
 // How the system's values are stored in SQLite columns: one column type per
 // kind of value, each with its column_traits (how it binds and decodes).
 //
-//   id         Id<Table>            INTEGER   typed by table, never mixed
-//   count      std::int64_t         INTEGER
-//   text       std::string          TEXT
-//   bytes      Bytes                BLOB      digests, never their hex text
-//   flag       bool                 INTEGER   1 or 0
-//   uuid       base::Uuid           TEXT      lower-case canonical form
-//   time       base::Ptime          INTEGER, INTEGER   day, picoseconds
-//   path       std::filesystem::path TEXT     non-empty, no NUL
-//   file       file                 path, BLOB, INTEGER
-//   result     vardek::execution_result  INTEGER, TEXT or NULL
-//   build      build                the fourteen build columns
-//   user       user_info            the seven user columns
+//   id      Id<Table>                 INTEGER            typed by table, never mixed
+//   count   std::int64_t              INTEGER
+//   text    std::string               TEXT
+//   bytes   Bytes                     BLOB               digests, never their hex text
+//   flag    bool                      INTEGER            1 or 0
+//   uuid    base::Uuid                TEXT               lower-case canonical form
+//   time    base::Ptime               INTEGER, INTEGER   day, picoseconds
+//   path    std::filesystem::path     TEXT               non-empty, no NUL
+//   file    file                      path, BLOB, INTEGER
+//   result  vardek::execution_result  INTEGER, TEXT or NULL
+//   build   build                     the fourteen build columns
+//   user    user_info                 the seven user columns
 //
 // and std::optional of each (all its columns NULL for none).
 #include <compare>

@@ -104,11 +104,14 @@ std::expected<std::vector<influx::Field>, std::string> read_rusage(int pid) {
   auto entry = [&](std::size_t k) -> std::uint64_t { return k - 3 < stat->size() ? (*stat)[k - 3] : 0; };
   const auto ticks = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
   const auto page = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_PAGESIZE)));
-  auto pages = [page](std::uint64_t start, std::uint64_t end) { return end > start ? (end - start + page - 1) / page : 0; };
+  auto pages = [page](std::uint64_t start, std::uint64_t end) {
+    return end > start ? (end - start + page - 1) / page : 0;
+  };
   // The start time counts clock ticks since boot; the report gives seconds
   // since the epoch.
   double boot = seconds(CLOCK_REALTIME) - seconds(CLOCK_BOOTTIME);
-  auto start = static_cast<std::uint64_t>(std::max(0.0, boot + static_cast<double>(entry(22)) / static_cast<double>(ticks)));
+  double started = boot + static_cast<double>(entry(22)) / static_cast<double>(ticks);
+  auto start = static_cast<std::uint64_t>(std::max(0.0, started));
   return std::vector<influx::Field>{
       {"utime", microseconds(ru.ru_utime)},
       {"stime", microseconds(ru.ru_stime)},

@@ -99,14 +99,14 @@ bool known_field(std::string_view name) {
   return false;
 }
 
-std::expected<void, std::string> read_package(SwitchExport& sw, const Section& s) {
+std::expected<void, std::string> read_package(SwitchExport& sw, Section& s) {
   const std::string& label = *s.label;
   if (!is_valid_name(label)) return std::unexpected("invalid package name " + base::quoted(label));
   constexpr std::pair kNewest{2, 0};
   if (!supported(s.items, kNewest)) {
     return std::unexpected(fmt::format("package {}: {}", base::quoted(label), unsupported(kNewest)));
   }
-  sw.packages.insert_or_assign(label, File{s.items});
+  sw.packages.insert_or_assign(label, File{std::move(s.items)});
   return {};
 }
 
@@ -121,7 +121,7 @@ std::expected<SwitchExport, std::string> parse_switch_export(std::string_view te
   SwitchExport sw;
   sw.opam_version = *string_field(file->items, "opam-version");
   std::set<std::string> seen;
-  for (const auto& item : file->items) {
+  for (auto& item : file->items) {
     if (const auto* var = as_variable(item)) {
       if (!known_field(var->name)) {
         sw.warnings.push_back("Invalid field " + var->name);
@@ -132,7 +132,7 @@ std::expected<SwitchExport, std::string> parse_switch_export(std::string_view te
       }
       continue;
     }
-    const auto& s = std::get<Section>(item.node);
+    auto& s = std::get<Section>(item.node);
     if (s.kind != "package" || !s.label) {
       sw.warnings.push_back("Invalid section " + s.kind);
     } else if (auto read = read_package(sw, s); !read) {

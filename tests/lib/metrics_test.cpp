@@ -222,7 +222,8 @@ TEST(MetricsDevice, ReconnectsAfterTheCollectorDropsTheConnection) {
   RunningServer server(metrics::device("127.0.0.1", fast(collector.port())));
   ASSERT_TRUE(collector.lines(0, 4));
   collector.drop(0);
-  std::string failed = fmt::format("[WARNING] [application] failed to write to influx 127.0.0.1:{}: ", collector.port());
+  std::string failed =
+      fmt::format("[WARNING] [application] failed to write to influx 127.0.0.1:{}: ", collector.port());
   EXPECT_TRUE(capture.wait_for(failed, 1));
   auto again = collector.lines(1, 4);
   ASSERT_TRUE(again);

@@ -1,5 +1,7 @@
 #pragma once
 // Shared helpers of the opam format tests.
+#include <fmt/core.h>
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -28,30 +30,27 @@ inline std::string sexp(const opam::Value& v);
 
 inline std::string sexps(const opam::Values& values) {
   std::string out;
-  for (const auto& v : values) out += (out.empty() ? "" : " ") + sexp(v);
+  for (const auto& v : values) {
+    if (!out.empty()) out += ' ';
+    out += sexp(v);
+  }
   return out;
 }
 
 inline std::string sexp(const opam::Value& v) {
   using namespace opam;
   if (is_atom(v)) return print_value(v);
-  if (const auto* l = as<List>(v)) return "[" + sexps(l->items) + "]";
-  if (const auto* g = as<Group>(v)) return "grp(" + sexps(g->items) + ")";
-  if (const auto* o = as<Option>(v)) return "opt(" + sexp(*o->value) + "; " + sexps(o->args) + ")";
-  if (const auto* r = as<Relation>(v)) {
-    return "rel(" + sexp(*r->lhs) + " " + std::string(op_text(r->op)) + " " + sexp(*r->rhs) + ")";
-  }
-  if (const auto* r = as<PrefixRelation>(v)) {
-    return "pre(" + std::string(op_text(r->op)) + " " + sexp(*r->operand) + ")";
-  }
+  if (const auto* l = as<List>(v)) return fmt::format("[{}]", sexps(l->items));
+  if (const auto* g = as<Group>(v)) return fmt::format("grp({})", sexps(g->items));
+  if (const auto* o = as<Option>(v)) return fmt::format("opt({}; {})", sexp(*o->value), sexps(o->args));
+  if (const auto* r = as<Relation>(v)) return fmt::format("rel({} {} {})", sexp(*r->lhs), op_text(r->op), sexp(*r->rhs));
+  if (const auto* r = as<PrefixRelation>(v)) return fmt::format("pre({} {})", op_text(r->op), sexp(*r->operand));
   if (const auto* l = as<Logical>(v)) {
-    return std::string(l->op == Logop::And ? "and(" : "or(") + sexp(*l->lhs) + ", " + sexp(*l->rhs) + ")";
+    return fmt::format("{}({}, {})", l->op == Logop::And ? "and" : "or", sexp(*l->lhs), sexp(*l->rhs));
   }
-  if (const auto* p = as<Prefix>(v)) {
-    return std::string(p->op == Pfxop::Not ? "not(" : "def(") + sexp(*p->operand) + ")";
-  }
+  if (const auto* p = as<Prefix>(v)) return fmt::format("{}({})", p->op == Pfxop::Not ? "not" : "def", sexp(*p->operand));
   const auto& e = std::get<EnvBinding>(v.node);
-  return "env(" + sexp(*e.lhs) + " " + std::string(op_text(e.op)) + " " + sexp(*e.rhs) + ")";
+  return fmt::format("env({} {} {})", sexp(*e.lhs), op_text(e.op), sexp(*e.rhs));
 }
 
 // Parses a text that the test expects to be valid.
