@@ -8,6 +8,7 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "auth/vardek_web_auth.hpp"
 #include "db/vardek_db.hpp"
 
 namespace db_tool {
@@ -97,7 +98,10 @@ class EchoOff {
     std::signal(SIGHUP, previous_hup_);
     // The typed newline was not echoed: print it so the next output starts
     // on a line of its own.
-    if (was_off) std::fputs("\n", stdout), std::fflush(stdout);
+    if (was_off) {
+      std::fputs("\n", stdout);
+      std::fflush(stdout);
+    }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
@@ -112,9 +116,10 @@ class EchoOff {
 }  // namespace
 
 std::string read_password() {
+  // Echo goes off before the prompt shows, so nothing typed after it is echoed.
+  EchoOff echo_off;
   std::fputs("Password: ", stdout);
   std::fflush(stdout);
-  EchoOff echo_off;
   std::string line;
   bool got_any = false;
   for (;;) {
@@ -126,6 +131,75 @@ std::string read_password() {
   }
   if (!got_any) throw std::runtime_error("End_of_file: standard input ended before the password line");
   return line;
+}
+
+}  // namespace db_tool
+
+namespace db_tool {
+
+namespace {
+
+// Runs a statement and turns its database error into a command failure.
+template <typename T>
+Outcome<T> db(sqlite::Result<T> r) {
+  if (!r) return std::unexpected(Failure{r.error()});
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+}  // namespace
+
+Outcome<> user_mod(UserMod mode, const UserModArgs& args) {
+  vardek_web_auth::scrypt_params params(args.scrypt_n, args.scrypt_r, args.scrypt_p);
+  auto conn = connect(args.datadir, false);
+  if (!conn) return std::unexpected(conn.error());
+  std::string password = read_password();
+  auto user = vardek_web_auth::hash(params, args.username, password, !args.unrestricted);
+  if (!user) return std::unexpected(Msg{user.error()});
+  const auto& request = mode == UserMod::Add ? vardek_db::user::add : vardek_db::user::update_user;
+  return db((*conn)->exec(request, *user));
+}
+
+Outcome<> user_list(const std::string& datadir) {
+  auto conn = connect(datadir, false);
+  if (!conn) return std::unexpected(conn.error());
+  return db((*conn)->iter(vardek_db::user::get_all, [](std::string name) -> std::optional<std::string> {
+    std::fputs((name + "\n").c_str(), stdout);
+    return std::nullopt;
+  }));
+}
+
+Outcome<> user_remove(const std::string& datadir, const std::string& username) {
+  auto conn = connect(datadir, false);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = db((*conn)->exec(vardek_db::access_list::remove_all_by_username, username)); !r) return r;
+  return db((*conn)->exec(vardek_db::user::remove_user, username));
+}
+
+Outcome<> user_disable(const std::string& datadir, const std::string& username) {
+  auto conn = connect(datadir, false);
+  if (!conn) return std::unexpected(conn.error());
+  if (auto r = db((*conn)->exec(vardek_db::access_list::remove_all_by_username, username)); !r) return r;
+  auto found = db((*conn)->find_opt(vardek_db::user::get_user, username));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::unexpected(Msg{"user not found"});
+  // No computed hash is ever empty, so no password verifies against this row.
+  vardek_web_auth::user_info disabled{std::get<1>(**found).username,
+                                      vardek_web_auth::Scrypt{"", "", vardek_web_auth::scrypt_params{}}, true};
+  return db((*conn)->exec(vardek_db::user::update_user, disabled));
+}
+
+Outcome<> access_mod(Access mode, const std::string& datadir, const std::string& username, const std::string& job) {
+  auto conn = connect(datadir, false);
+  if (!conn) return std::unexpected(conn.error());
+  auto user = db((*conn)->find_opt(vardek_db::user::get_user, username));
+  if (!user) return std::unexpected(user.error());
+  if (!*user) return std::unexpected(Msg{"unknown user"});
+  auto job_id = db((*conn)->find_opt(vardek_db::job::get_id_by_name, job));
+  if (!job_id) return std::unexpected(job_id.error());
+  if (!*job_id) return std::unexpected(Msg{"job not found"});
+  const auto& request = mode == Access::Add ? vardek_db::access_list::add : vardek_db::access_list::remove;
+  return db((*conn)->exec(request, std::get<0>(**user), **job_id));
 }
 
 }  // namespace db_tool

@@ -126,6 +126,7 @@ int main(int argc, char** argv) {
   std::string datadir = defaults->datadir;
   std::string configdir = defaults->configdir;
   std::int64_t expired_jobs = 30;
+  std::uint64_t max_body_size = 1ull << 30;
   std::string influx;
   std::string color = "auto";
   std::string levels;
@@ -146,6 +147,9 @@ int main(int argc, char** argv) {
   app.add_option("--expired-jobs", expired_jobs,
                  "Amount of days after which a job is considered to be inactive if no successful build has been "
                  "achieved (use 0 for infinite)")
+      ->capture_default_str();
+  app.add_option("--max-body-size", max_body_size,
+                 "Largest request body accepted, in bytes; a larger one is answered 413 before it is read.")
       ->capture_default_str();
   app.add_option("--influx", influx, "The address to send influx statistics to.")
       ->option_text("INET_ADDR")
@@ -181,11 +185,12 @@ int main(int argc, char** argv) {
     http::Config cfg;
     cfg.host = host;
     cfg.port = static_cast<unsigned short>(port);
+    cfg.max_body_size = max_body_size;
     http::Server server(cfg);
     std::vector<http::Device> devices{database_device(settings, db_path)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));
     try {
-      server.run(std::move(devices), {}, vardek_web::handler(settings));
+      server.run(std::move(devices), vardek_web::middleware(settings), vardek_web::handler(settings));
     } catch (const WrongVersion& w) {
       if (w.application_id == vardek_db::application_id)
         std::fprintf(stderr, "Wrong database version: %llu, expected %llu",

@@ -1,5 +1,7 @@
 #include "lib/views.hpp"
 
+#include <cctype>
+
 #include "lib/link.hpp"
 #include "lib/styles.hpp"
 
@@ -86,6 +88,17 @@ std::string theme_script() {
       js_string(links::tamsor_logo()), js_string(links::tamsor_logo_black_writing()));
 }
 
+// A referring URL comes from the request, so only http, https and
+// relative URLs become links; any other scheme (javascript:, data:, ...)
+// gives an empty href.
+std::string safe_href(std::string_view url) {
+  auto end = url.find_first_of(":/?#");
+  if (end == std::string_view::npos || url[end] != ':') return std::string(url);
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" ? std::string(url) : std::string();
+}
+
 html::Node search_form() {
   return el("form", {{"action", "/hash"}, {"method", "GET"}},
             {el("label", {{"class", "text-sm font-semibold"}}, {text("Search artifact by SHA256")}),
@@ -153,7 +166,7 @@ html::Node page_not_found(std::string_view target, std::optional<std::string_vie
   if (referer)
     body.push_back(el("p", {},
                       {text("Go back to "),
-                       el("a", {{"href", std::string(*referer)}, {"class", "link"}}, {text(std::string(*referer))})}));
+                       el("a", {{"href", safe_href(*referer)}, {"class", "link"}}, {text(std::string(*referer))})}));
   return layout("Page not found", std::move(body));
 }
 

@@ -90,7 +90,8 @@ html::Node layout(std::string_view title, html::Nodes body, const Nav& nav = nav
 // a label, a hidden checkbox, and the content shown while it is checked.
 html::Node toggleable(std::string_view id, std::string_view description, html::Nodes content, bool hidden = true);
 
-// The 404 page for `target`, with a way back when the referring URL is known.
+// The 404 page for `target`, with a way back when the referring URL is known
+// (a link only for http, https and relative URLs).
 html::Node page_not_found(std::string_view target, std::optional<std::string_view> referer = std::nullopt);
 
 // Shown inside the build page's frames, so it has no frame of its own.

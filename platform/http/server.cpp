@@ -134,7 +134,8 @@ struct Server::Impl {
     if (fd < 0) {
       logging::err(log_src(), "Unexpected exception from the user's handler: cannot open {}", file.path);
       Response err = text_response(500, "Internal server error\n");
-      co_return co_await write_string(stream, req, err, false);
+      co_await write_string(stream, req, err, false);
+      co_return false;  // the answer said "Connection: close": close it
     }
     struct Closer {
       int fd;
@@ -168,6 +169,14 @@ struct Server::Impl {
     co_return true;
   }
 
+  // 413 and close: the rest of the body is never read.
+  awaitable<void> refuse_too_large(beast::tcp_stream& stream) {
+    Request r;
+    Response too_large = text_response(413, "Payload too large\n");
+    counters.count(413);
+    co_await write_string(stream, r, too_large, false);
+  }
+
   awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
     std::string peer;
@@ -192,10 +201,7 @@ struct Server::Impl {
                                                        asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (ec == bhttp::error::body_limit) {
-          Request r;
-          Response too_large = text_response(413, "Payload too large\n");
-          counters.count(413);
-          co_await write_string(stream, r, too_large, false);
+          co_await refuse_too_large(stream);
         } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
                    ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
                    ec != asio::error::bad_descriptor) {
@@ -217,6 +223,8 @@ struct Server::Impl {
       if (!parser.is_done()) {
         stream.expires_after(idle_timeout * 5);
         auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        // A chunked body is only known to be too large once the limit is reached.
+        if (bec == bhttp::error::body_limit) co_await refuse_too_large(stream);
         if (bec) break;
       }
       auto& msg = parser.get();
@@ -251,6 +259,10 @@ struct Server::Impl {
         if (!acceptor.is_open()) co_return;
         continue;
       }
+      // Small responses go out at once instead of waiting for the peer's
+      // delayed acknowledgement of the previous segment.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       auto ex = socket.get_executor();
       asio::co_spawn(ex, session(std::move(socket)), asio::detached);
     }

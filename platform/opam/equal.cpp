@@ -46,40 +46,38 @@ Text optional_filter(const Values& args) {
   if (args.size() != 1) return std::nullopt;
   auto f = filter_text(args.front());
   if (!f) return std::nullopt;
-  return "{" + *f + "}";
+  return fmt::format("{{{}}}", *f);
 }
 
-// A string or an identifier (kept apart), optionally filtered.
-Text argument(const Value& v) {
-  const Value* head = &v;
-  Text filter = "";
-  if (const auto* o = as<Option>(v)) {
-    head = &*o->value;
-    filter = optional_filter(o->args);
-  }
-  if (!filter) return std::nullopt;
-  if (const auto* s = as<String>(*head)) return base::quoted(s->value) + *filter;
-  if (const auto* id = as<Ident>(*head)) return "%" + id->name + *filter;
+// A value in normal form by `head`, followed by its optional filter.
+Text with_filter(const Value& v, const std::function<Text(const Value&)>& head) {
+  const auto* o = as<Option>(v);
+  Text text = head(o ? *o->value : v);
+  Text filter = o ? optional_filter(o->args) : "";
+  if (!text || !filter) return std::nullopt;
+  return *text + *filter;
+}
+
+// A string or an identifier (kept apart).
+Text word(const Value& v) {
+  if (const auto* s = as<String>(v)) return base::quoted(s->value);
+  if (const auto* id = as<Ident>(v)) return "%" + id->name;
   return std::nullopt;
 }
 
-Text command(const Value& v) {
-  const Value* head = &v;
-  Text filter = "";
-  if (const auto* o = as<Option>(v)) {
-    head = &*o->value;
-    filter = optional_filter(o->args);
-  }
-  const auto* args = as<List>(*head);
-  if (!filter || !args) return std::nullopt;
+Text arguments(const Value& v) {
+  const auto* args = as<List>(v);
+  if (!args) return std::nullopt;
   std::string out = "(";
   for (const auto& a : args->items) {
-    auto text = argument(a);
+    auto text = with_filter(a, word);
     if (!text) return std::nullopt;
     out += *text + " ";
   }
-  return out + ")" + *filter;
+  return out + ")";
 }
+
+Text command(const Value& v) { return with_filter(v, arguments); }
 
 Text commands(const Value& v) { return each(v, 2, command); }
 
@@ -122,15 +120,7 @@ Text env_updates(const Value& v) {
   return out;
 }
 
-Text filtered_string(const Value& v) {
-  if (const auto* o = as<Option>(v)) {
-    auto s = string_text(*o->value);
-    auto f = optional_filter(o->args);
-    if (!s || !f) return std::nullopt;
-    return *s + *f;
-  }
-  return string_text(v);
-}
+Text filtered_string(const Value& v) { return with_filter(v, string_text); }
 
 Text checksum_text(const Value& v) {
   const auto* s = as<String>(v);

@@ -36,10 +36,10 @@ struct Token {
   std::string text;           // String: the unescaped contents; Ident: the name
   std::int64_t integer = 0;   // Int
   bool boolean = false;       // Bool
-  opam::Relop relop{};
-  opam::Logop logop{};
-  opam::Pfxop pfxop{};
-  opam::Envop envop{};
+  Relop relop{};
+  Logop logop{};
+  Pfxop pfxop{};
+  Envop envop{};
 };
 
 // How a token is named in error messages, e.g. "'{'" or "string \"abc\"".

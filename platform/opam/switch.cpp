@@ -14,8 +14,8 @@ namespace opam {
 
 namespace {
 
-// The format version of a file's first `opam-version` field, if it announces
-// one no newer than `newest`.
+// Whether the first `opam-version` field of the items announces a format
+// no newer than `newest`.
 bool supported(const Items& items, std::pair<int, int> newest) {
   auto text = string_field(items, "opam-version");
   auto announced = text ? format_version(*text) : std::nullopt;
@@ -27,14 +27,15 @@ std::string unsupported(std::pair<int, int> newest) {
                      newest.first, newest.second);
 }
 
-// A list of package strings into a set; `bare` allows one element without
-// brackets, and an element may carry an (ignored) option.
-std::expected<PackageSet, std::string> package_set(const Value& v, bool bare) {
+// A list of package strings into a set. The `pinned` list may leave out the
+// brackets around a single element, and its elements may carry an option,
+// whose contents are obsolete and ignored.
+std::expected<PackageSet, std::string> package_set(const Value& v, bool pinned) {
   const Values* items = nullptr;
   Values single;
   if (const auto* list = as<List>(v)) {
     items = &list->items;
-  } else if (bare) {
+  } else if (pinned) {
     single.push_back(v);
     items = &single;
   } else {
@@ -43,7 +44,7 @@ std::expected<PackageSet, std::string> package_set(const Value& v, bool bare) {
   PackageSet out;
   for (const auto& element : *items) {
     const Value* head = &element;
-    if (const auto* o = as<Option>(element); o && bare) head = &*o->value;
+    if (const auto* o = as<Option>(element); o && pinned) head = &*o->value;
     const auto* s = as<String>(*head);
     auto package = s ? parse_package(s->value) : std::nullopt;
     if (!package) return std::unexpected("invalid package " + print_value(element));
@@ -72,8 +73,8 @@ std::expected<std::map<Checksum, std::string>, std::string> extra_files(const Va
 
 // Reads one known top-level field into the export.
 std::expected<void, std::string> read_field(SwitchExport& sw, const Variable& var) {
-  auto into = [&](PackageSet& target, bool bare) -> std::expected<void, std::string> {
-    auto set = package_set(var.value, bare);
+  auto into = [&](PackageSet& target, bool pinned) -> std::expected<void, std::string> {
+    auto set = package_set(var.value, pinned);
     if (!set) return std::unexpected(set.error());
     target = std::move(*set);
     return {};

@@ -14,14 +14,16 @@
 namespace opam {
 
 // A heap cell with value semantics, for the recursive parts of the tree.
+// Only a moved-from Box is empty; it may still be copied, compared or
+// assigned to, but not dereferenced.
 template <class T>
 class Box {
  public:
   Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: implicit by design
-  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+  Box(const Box& other) : p_(clone(other)) {}
   Box(Box&&) noexcept = default;
   Box& operator=(const Box& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    if (this != &other) p_ = clone(other);
     return *this;
   }
   Box& operator=(Box&&) noexcept = default;
@@ -31,9 +33,12 @@ class Box {
   T& operator*() { return *p_; }
   const T* operator->() const { return p_.get(); }
   T* operator->() { return p_.get(); }
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+  friend bool operator==(const Box& a, const Box& b) {
+    return a.p_ && b.p_ ? *a.p_ == *b.p_ : a.p_ == b.p_;
+  }
 
  private:
+  static std::unique_ptr<T> clone(const Box& b) { return b.p_ ? std::make_unique<T>(*b.p_) : nullptr; }
   std::unique_ptr<T> p_;
 };
 

@@ -64,7 +64,7 @@ pid_t spawn(std::vector<std::string> argv, const RunOptions& opts, int in_fd, in
   auto cargv = c_strings(argv);
   auto cenv = c_strings(env);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
+  int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(rc));
   return pid;

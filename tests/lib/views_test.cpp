@@ -155,6 +155,27 @@ TEST(PageNotFound, WithReferer) {
             "https://example.org/a?b=\"c\"</a></p>");
 }
 
+TEST(PageNotFound, RefererOfAnotherSchemeIsNoLink) {
+  struct Case {
+    std::string referer;
+    std::string href;
+  };
+  for (const Case& c : std::vector<Case>{{"HTTPS://example.org/", "HTTPS://example.org/"},
+                                         {"/job/foo?platform=x:y", "/job/foo?platform=x:y"},
+                                         {"job/foo#a:b", "job/foo#a:b"},
+                                         {"javascript:alert(1)", ""},
+                                         {"JavaScript:alert(1)", ""},
+                                         {" javascript:alert(1)", ""},
+                                         {"java\tscript:alert(1)", ""},
+                                         {"data:text/html,x", ""}}) {
+    std::string page = html::to_string(views::page_not_found("/x", c.referer));
+    EXPECT_NE(page.find("<p>Go back to <a href=\"" + html::escape_attribute(c.href) + "\" class=\"link\">" +
+                        html::escape_text(c.referer) + "</a></p>"),
+              std::string::npos)
+        << c.referer;
+  }
+}
+
 TEST(VizNotFound, IsAFramelessPage) {
   EXPECT_EQ(html::to_string(views::viz_not_found()),
             "<html><head><title>Visualization not found</title><style type=\"text/css\">" +

@@ -288,6 +288,10 @@ TEST_F(HttpServer, BadRequestsAreAnsweredAndClosed) {
       {"NOT HTTP AT ALL\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n", 400},
       {"POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 1025\r\n\r\n", 413},
+      // A chunked body is refused once it passes the bound.
+      {"POST /echo HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n400\r\n" + std::string(1024, 'a') +
+           "\r\n1\r\na\r\n0\r\n\r\n",
+       413},
   };
   for (const auto& k : cases) {
     Client c(port);

@@ -81,6 +81,21 @@ TEST(OpamFixtures, ReadAsOpamReadsThem) {
   EXPECT_EQ(sw->compiler.begin()->version, "4.14.1");
 }
 
+TEST(OpamFixtures, NestingUpToTheLimitIsHandledThroughout) {
+  constexpr int kLevels = opam::kMaxDepth - 4;
+  std::string lists = "a: " + std::string(kLevels, '[') + "1" + std::string(kLevels, ']') + "\n";
+  std::string groups = "depends: " + std::string(kLevels, '(') + "\"p\"" + std::string(kLevels, ')') + "\n";
+  std::string chain = "available: a";
+  for (int i = 0; i < kLevels; ++i) chain += " & a";
+  std::string negations = "conflicts: " + std::string(kLevels, '!') + "x\n";
+  for (const auto& text : {lists, groups, chain + "\n", negations}) {
+    File file = opam_test::must_parse(text);
+    expect_round_trip(file, text.substr(0, 20));
+    EXPECT_FALSE(effective_part(file).empty());
+  }
+  EXPECT_TRUE(depends_on(opam_test::must_parse(groups), "p"));
+}
+
 // Damages a text with a few random edits biased towards the format's
 // delimiters, so that many variants still parse and the rest fail in many ways.
 std::string mutate(std::string text, std::mt19937& rng) {

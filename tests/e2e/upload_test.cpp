@@ -1,0 +1,548 @@
+// Uploads through the real server over loopback: credentials, the two
+// endpoints, the stored rows and files, hooks, refusals and body bounds.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "auth/vardek_web_auth.hpp"
+#include "db/vardek_db.hpp"
+#include "platform/base/base64.hpp"
+#include "platform/base/hex.hpp"
+#include "records/asn.hpp"
+#include "tests/e2e/harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using representation::Id;
+using representation::JobTag;
+using representation::UserTag;
+
+std::string sha256(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<const char*>(md), n);
+}
+
+template <typename T>
+T must(sqlite::Result<T> r) {
+  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+std::string basic(std::string_view credentials) { return "Basic " + base::base64_encode(credentials); }
+
+const std::string kUnauthorized = "Unauthorized!\n";
+const std::string kTextPlain = "text/plain; charset=utf-8";
+
+const sqlite::Find<std::int64_t> count_builds{"SELECT count(*) FROM build"};
+const sqlite::Find<std::int64_t> count_jobs{"SELECT count(*) FROM job"};
+const sqlite::Find<std::int64_t> count_artifacts{"SELECT count(*) FROM build_artifact"};
+const sqlite::Collect<representation::file, base::Uuid> artifacts_of{
+    "SELECT a.filepath, a.sha256, a.size FROM build_artifact a JOIN build b ON b.id = a.build"
+    " WHERE b.uuid = ? ORDER BY a.id"};
+const sqlite::Collect<std::tuple<representation::Id<representation::BuildTag>, representation::build>> all_builds{
+    "SELECT id, " + representation::build_columns() + " FROM build ORDER BY id"};
+const sqlite::FindOpt<std::string, std::string, std::string> tag_value{
+    "SELECT jt.value FROM job_tag jt JOIN job j ON j.id = jt.job JOIN tag t ON t.id = jt.tag"
+    " WHERE j.name = ? AND t.tag = ?"};
+
+struct UploadServer : ::testing::Test {
+  harness::DataDir dir;
+  std::unique_ptr<sqlite::Connection> db = must(sqlite::Connection::open(dir.data + "/vardek.sqlite3", false));
+  Id<UserTag> alice = add_user("alice", "secret", false);
+  std::unique_ptr<harness::Server> server;
+
+  void SetUp() override { server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"-l", "*:debug"}); }
+
+  Id<UserTag> add_user(const std::string& name, const std::string& password, bool restricted) {
+    auto info = vardek_web_auth::hash(vardek_web_auth::scrypt_params(1024), name, password, restricted);
+    must(db->exec(vardek_db::user::add, info.value()));
+    return must(db->find(representation::last_insert_rowid<UserTag>));
+  }
+
+  Id<JobTag> add_job(const std::string& name) {
+    must(db->exec(vardek_db::job::try_add, name));
+    return must(db->find_opt(vardek_db::job::get_id_by_name, name)).value();
+  }
+
+  static vardek::exec record(std::string job, std::vector<vardek::output_file> data) {
+    return vardek::exec{
+        .job = {.name = std::move(job), .platform = "debian-12", .script = "#!/bin/sh\necho hi\n"},
+        .uuid = base::uuid_v4(),
+        .console = {},
+        .start = *base::of_date_time({2024, 3, 5, 6, 7, 8}, 250'000'000'000),
+        .finish = *base::of_date_time({2024, 3, 5, 6, 9, 0}),
+        .result = vardek::Exited{0},
+        .data = std::move(data),
+    };
+  }
+
+  harness::Response upload(const vardek::exec& e, std::string auth = basic("alice:secret")) const {
+    return post("/upload", vardek::encode_exec(e), std::move(auth));
+  }
+
+  harness::Response post(const std::string& target, std::string body, std::string auth = basic("alice:secret")) const {
+    harness::RequestOptions opts{.method = "POST", .headers = {}, .body = std::move(body)};
+    if (!auth.empty()) opts.headers.emplace_back("Authorization", std::move(auth));
+    return server->get(target, opts);
+  }
+
+  std::int64_t count(const sqlite::Find<std::int64_t>& request) const { return must(db->find(request)); }
+
+  std::optional<representation::build> build(const base::Uuid& uuid) const {
+    auto found = must(db->find_opt(vardek_db::build::get_by_uuid, uuid));
+    if (!found) return std::nullopt;
+    return std::get<1>(*found);
+  }
+
+  std::vector<std::string> artifact_paths(const base::Uuid& uuid) const {
+    std::vector<std::string> out;
+    for (const auto& f : must(db->collect(artifacts_of, uuid))) out.push_back(f.filepath.string());
+    return out;
+  }
+
+  std::set<std::string> store_files() const {
+    std::set<std::string> out;
+    if (fs::exists(dir.data + "/_artifacts"))
+      for (const auto& e : fs::recursive_directory_iterator(dir.data + "/_artifacts"))
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir.data).string());
+    return out;
+  }
+
+  static std::string store_path(std::string_view contents) {
+    std::string hex = base::hex_encode(sha256(contents));
+    return "_artifacts/" + hex.substr(0, 2) + "/" + hex;
+  }
+};
+
+void expect_challenge(const harness::Response& r, const std::string& what) {
+  EXPECT_EQ(r.status, 401) << what;
+  EXPECT_EQ(r.header("content-type"), kTextPlain) << what;
+  EXPECT_EQ(r.header("www-authenticate"), "Basic realm=\"vardek-web\"") << what;
+  EXPECT_EQ(r.body, kUnauthorized) << what;
+}
+
+TEST_F(UploadServer, EveryCredentialProblemIsAChallengeAndNoSecretIsLogged) {
+  struct Case {
+    std::string what;
+    std::optional<std::string> header;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"no header", std::nullopt, "[DEBUG] [vardek-web] No Authorization header"},
+      {"bearer", "Bearer c2VjcmV0", "[INFO] [vardek-web] Bad Authorization header: scheme \"Bearer\", 15 bytes"},
+      {"bad base64", "Basic c2VjcmV0!!!",
+       "Invalid user / pasword encoding in scheme \"Basic\", 17 bytes: \"invalid base64 length 11\""},
+      {"no colon", basic("alicesecret"), "Invalid user / pasword encoding in scheme \"Basic\", 22 bytes\n"},
+      {"unknown user", basic("mallory:secret"), "[INFO] [vardek-web] Login attempt for nonexistent user \"mallory\""},
+      {"wrong password", basic("alice:secreT"), "[INFO] [vardek-web] Invalid password for \"alice\""},
+      {"two spaces", "Basic  " + base::base64_encode("alice:secret"), "Bad Authorization header: scheme \"Basic\", 23 bytes"},
+      {"lower-case scheme", "basic " + base::base64_encode("alice:secret"), "scheme \"basic\", 22 bytes"},
+      {"scheme alone", "Basic", "Bad Authorization header: scheme \"\", 5 bytes"},
+  };
+  const std::string body = vardek::encode_exec(record("job", {{"bin/x", "x"}}));
+  for (const auto& c : cases) {
+    expect_challenge(post("/upload", body, c.header.value_or("")), c.what);
+    // A binary upload asks for the same credentials.
+    expect_challenge(post("/job/job/platform/p/upload", "x", c.header.value_or("")), c.what);
+  }
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_EQ(count(count_jobs), 0);
+  const std::string out = server->output();
+  for (const auto& c : cases) EXPECT_NE(out.find(c.logged), std::string::npos) << c.what << "\n" << out;
+  const std::vector<std::string> secrets = {"c2VjcmV0", "secret", "secreT", base::base64_encode("alicesecret"),
+                                            base::base64_encode("mallory:secret")};
+  for (const auto& secret : secrets) EXPECT_EQ(out.find(secret), std::string::npos) << secret;
+  // Pages stay reachable with wrong credentials.
+  EXPECT_EQ(server->get("/robots.txt", {.method = "GET", .headers = {{"Authorization", basic("alice:x")}}}).status,
+            200);
+}
+
+TEST_F(UploadServer, PasswordsMayHoldColons) {
+  add_user("carol", "pa:ss:word", false);
+  auto r = upload(record("job", {}), basic("carol:pa:ss:word"));
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(server->output().find("[DEBUG] [vardek-web] Authenticated as \"carol\""), std::string::npos);
+}
+
+TEST_F(UploadServer, AccessListsBindRestrictedUsers) {
+  const auto rita = add_user("rita", "pw", true);
+  must(db->exec(vardek_db::access_list::add, rita, add_job("granted")));
+  add_job("other");
+  struct Case {
+    std::string user;
+    std::string job;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"rita:pw", "granted", 201},
+      {"rita:pw", "other", 401},
+      {"rita:pw", "unknown", 401},
+      {"alice:secret", "fresh", 201},
+  };
+  for (const auto& c : cases) {
+    for (bool binary : {false, true}) {
+      auto r = binary ? post("/job/" + c.job + "/platform/p/upload", "bytes", basic(c.user))
+                      : upload(record(c.job, {}), basic(c.user));
+      const std::string what = c.user + " " + c.job + (binary ? " binary" : "");
+      EXPECT_EQ(r.status, c.status) << what << ": " << r.body;
+      if (c.status == 401) {
+        EXPECT_EQ(r.body, kUnauthorized) << what;
+        EXPECT_EQ(r.header("content-type"), kTextPlain) << what;
+        EXPECT_EQ(r.header("www-authenticate"), "") << what;
+      }
+    }
+  }
+  EXPECT_EQ(count(count_builds), 4);
+  EXPECT_FALSE(must(db->find_opt(vardek_db::job::get_id_by_name, std::string("unknown"))));
+}
+
+TEST_F(UploadServer, SecondUploadOfAUuidConflicts) {
+  auto e = record("job", {{"bin/x.hvt", "binary"}});
+  auto first = upload(e);
+  EXPECT_EQ(first.status, 201);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(first.header("content-type"), "");
+  auto second = upload(e);
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.header("content-type"), kTextPlain);
+  EXPECT_EQ(second.body, "Build with same uuid exists: " + base::to_string(e.uuid) + "\n");
+  EXPECT_EQ(count(count_builds), 1);
+  EXPECT_NE(server->output().find("[INFO] [vardek-web] Build with same uuid exists: " + base::to_string(e.uuid)),
+            std::string::npos);
+}
+
+TEST_F(UploadServer, BodiesThatAreNoRecordAreInternalErrors) {
+  const std::vector<std::pair<std::string, std::string>> bodies = {
+      {"not DER at all", "Bad vardek ASN.1: "},
+      {vardek::encode_exec(record("job", {})) + std::string(1, '\0'), "Bad vardek ASN.1: trailing bytes"},
+      {"", "Bad vardek ASN.1: "},
+  };
+  for (const auto& [body, logged] : bodies) {
+    auto r = post("/upload", body);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(r.header("content-type"), kTextPlain);
+    EXPECT_EQ(r.body, "Internal server error\n");
+    EXPECT_NE(server->output().find(logged), std::string::npos) << logged;
+  }
+  EXPECT_NE(server->output().find("[WARNING] [vardek-web] Received bad vardek ASN.1 from \"alice\""),
+            std::string::npos);
+  EXPECT_EQ(count(count_builds), 0);
+}
+
+// A switch export whose single root is a unikernel with metrics.
+const std::string kOpamSwitch = R"(opam-version: "2.0"
+roots: ["hello.1.0"]
+installed: ["hello.1.0" "metrics-influx.0.4.1"]
+package "hello" {
+  opam-version: "2.0"
+  version: "1.0"
+  synopsis: "Says hello"
+  description: "A unikernel that greets."
+  x-mirage-opam-lock-location: "hello.opam.locked"
+}
+)";
+
+TEST_F(UploadServer, StoresRowsFilesAndTags) {
+  const std::vector<vardek::output_file> data = {
+      {"opam-switch", kOpamSwitch},
+      {"build-environment", "PATH=/usr/bin\n"},
+      {"system-packages", "libc 2.36\n"},
+      {"docs/README.md", "# Docs\n"},
+      {"README.md", "# Hello\n"},
+      {"notes.build-hashes", "skipped"},
+      {".build-hashes", "kept"},
+      {"bin/hello.hvt", "\x7f" "ELF hello"},
+      {"share/a.txt", "same"},
+      {"share/b.txt", "same"},
+  };
+  auto e = record("hello", data);
+  e.console = {{1'500'000'000, "a"}, {0, "b"}};
+  auto r = upload(e);
+  ASSERT_EQ(r.status, 201) << r.body;
+
+  const std::string uuid = base::to_string(e.uuid);
+  auto row = build(e.uuid);
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->start, e.start);
+  EXPECT_EQ(row->finish, e.finish);
+  EXPECT_EQ(row->result, e.result);
+  EXPECT_EQ(row->platform, "debian-12");
+  EXPECT_EQ(row->console.string(), "hello/" + uuid + "/console.txt");
+  EXPECT_EQ(row->script.string(), "hello/" + uuid + "/script.txt");
+  EXPECT_EQ(row->user_id, alice);
+  EXPECT_EQ(row->input_id, sha256(sha256(kOpamSwitch) + sha256("PATH=/usr/bin\n") + sha256("libc 2.36\n")));
+  ASSERT_TRUE(row->main_binary);
+  EXPECT_EQ(must(db->find(vardek_db::build_artifact::get, *row->main_binary)),
+            (representation::file{"bin/hello.hvt", sha256("\x7f" "ELF hello"), 10}));
+
+  // The main binary first, then the rest in upload order; README and
+  // *.build-hashes files are not artifacts.
+  EXPECT_EQ(artifact_paths(e.uuid),
+            (std::vector<std::string>{"bin/hello.hvt", "opam-switch", "build-environment", "system-packages",
+                                      ".build-hashes", "share/a.txt", "share/b.txt"}));
+  std::set<std::string> expected_store;
+  for (std::string_view c : {std::string_view(kOpamSwitch), std::string_view("PATH=/usr/bin\n"),
+                             std::string_view("libc 2.36\n"), std::string_view("kept"),
+                             std::string_view("\x7f" "ELF hello"), std::string_view("same")}) {
+    expected_store.insert(store_path(c));
+    EXPECT_EQ(harness::read_file(dir.data + "/" + store_path(c)), c);
+  }
+  EXPECT_EQ(store_files(), expected_store);
+
+  EXPECT_EQ(harness::read_file(dir.data + "/hello/" + uuid + "/console.txt"), "0.000s:b\n1.500s:a\n");
+  EXPECT_EQ(harness::read_file(dir.data + "/hello/" + uuid + "/script.txt"), "#!/bin/sh\necho hi\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.data + "/hello/" + uuid), fs::directory_iterator{}), 2);
+  EXPECT_FALSE(fs::exists(dir.data + "/_staging/" + uuid));
+
+  const std::vector<std::pair<std::string, std::string>> tags = {
+      {"readme.md", "# Hello\n"},
+      {"section", "Unikernels (with metrics reported to Influx)"},
+      {"synopsis", "Says hello"},
+      {"description", "A unikernel that greets."},
+  };
+  for (const auto& [tag, value] : tags)
+    EXPECT_EQ(must(db->find_opt(tag_value, std::string("hello"), tag)), value) << tag;
+
+  // Content already in the store is neither rewritten nor moved; the README
+  // tag is replaced, here by the only README the upload has.
+  struct stat before {};
+  ASSERT_EQ(::stat((dir.data + "/" + store_path("same")).c_str(), &before), 0);
+  auto again = record("hello", {{"docs/README.md", "# Docs only\n"}, {"c.txt", "same"}, {"bin/new.hvt", "new"}});
+  ASSERT_EQ(upload(again).status, 201);
+  struct stat after {};
+  ASSERT_EQ(::stat((dir.data + "/" + store_path("same")).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  expected_store.insert(store_path("new"));
+  EXPECT_EQ(store_files(), expected_store);
+  EXPECT_EQ(artifact_paths(again.uuid), (std::vector<std::string>{"bin/new.hvt", "c.txt"}));
+  EXPECT_FALSE(build(again.uuid)->input_id);
+  EXPECT_EQ(must(db->find_opt(tag_value, std::string("hello"), std::string("readme.md"))), "# Docs only\n");
+  EXPECT_EQ(must(db->find_opt(tag_value, std::string("hello"), std::string("section"))),
+            "Unikernels (with metrics reported to Influx)");
+}
+
+TEST_F(UploadServer, SeveralBinariesMakeNoMainBinaryAndStartNoHook) {
+  fs::create_directories(dir.config + "/upload-hooks");
+  harness::write_file(dir.config + "/upload-hooks/notify.sh", "#!/bin/sh\nexit 0\n");
+  fs::permissions(dir.config + "/upload-hooks/notify.sh", fs::perms(0755));
+  auto several = record("multi", {{"bin/a", "a"}, {"README.md", "r"}, {"bin/sub/b", "b"}, {"lib/c", "c"}});
+  auto none = record("multi", {{"lib/c", "c"}});
+  ASSERT_EQ(upload(several).status, 201);
+  ASSERT_EQ(upload(none).status, 201);
+  EXPECT_FALSE(build(several.uuid)->main_binary);
+  EXPECT_FALSE(build(none.uuid)->main_binary);
+  EXPECT_EQ(artifact_paths(several.uuid), (std::vector<std::string>{"bin/a", "bin/sub/b", "lib/c"}));
+  const std::string out = server->output();
+  EXPECT_EQ(out.find("executing hooks"), std::string::npos);
+  EXPECT_NE(out.find("[WARNING] [vardek-web.model] Multiple binaries for build " + base::to_string(several.uuid) +
+                     ": bin/a,bin/sub/b\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[DEBUG] [vardek-web.model] Zero binaries for build " + base::to_string(none.uuid)),
+            std::string::npos);
+}
+
+TEST_F(UploadServer, AFailedTransactionLeavesNothingBehind) {
+  auto e = record("blocked", {{"bin/x.hvt", "blocked binary"}, {"notes", "n"}});
+  const std::string uuid = base::to_string(e.uuid);
+  // The build directory's place is taken, so the last move of the
+  // transaction fails.
+  fs::create_directories(dir.data + "/blocked/" + uuid);
+  auto r = upload(e);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal server error\n");
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_EQ(count(count_jobs), 0);
+  EXPECT_EQ(count(count_artifacts), 0);
+  EXPECT_FALSE(fs::exists(dir.data + "/_staging/" + uuid));
+  EXPECT_TRUE(fs::is_empty(dir.data + "/blocked/" + uuid));
+  EXPECT_NE(server->output().find("[WARNING] [vardek-web] Database error: error rename "), std::string::npos);
+
+  // Once the place is free, the same upload goes through.
+  fs::remove(dir.data + "/blocked/" + uuid);
+  EXPECT_EQ(upload(e).status, 201);
+  EXPECT_EQ(artifact_paths(e.uuid), (std::vector<std::string>{"bin/x.hvt", "notes"}));
+}
+
+TEST_F(UploadServer, LeftoverStagingDirectoryFailsOnceAndIsRemoved) {
+  auto e = record("job", {{"bin/x", "x"}});
+  const std::string staging = dir.data + "/_staging/" + base::to_string(e.uuid);
+  fs::create_directories(staging);
+  harness::write_file(staging + "/console.txt", "stale");
+  auto r = upload(e);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_NE(server->output().find("Database error: error build directory already exists"), std::string::npos);
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(upload(e).status, 201);
+}
+
+std::string wait_for_file(const std::string& path) {
+  // A generous deadline: the hook runs in the background, on a loaded machine.
+  for (int i = 0; i < 600 && !fs::exists(path); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return fs::exists(path) ? harness::read_file(path) : std::string("(no file)");
+}
+
+TEST_F(UploadServer, HooksReceiveTheBuildAsQuotedArguments) {
+  const std::string out = dir.root / "hook-out";
+  const std::string hooks = dir.config + "/upload-hooks";
+  fs::create_directories(out);
+  fs::create_directories(hooks + "/x.sh");
+  // Each hook writes its arguments, one per line, to a file named after itself.
+  const std::string script =
+      "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + out + "'/\"$(basename \"$0\")\".tmp && mv '" + out +
+      "'/\"$(basename \"$0\")\".tmp '" + out + "'/\"$(basename \"$0\")\"\n";
+  for (auto [name, mode] : {std::pair{"notify.sh", 0755}, std::pair{"notify", 0755}, std::pair{"owner.sh", 0744}}) {
+    harness::write_file(hooks + "/" + name, script);
+    fs::permissions(hooks + "/" + name, fs::perms(mode));
+  }
+
+  const std::string job = "o'neil job";
+  auto e = record(job, {{"bin/x.hvt", "hooked"}, {"README.md", "r"}});
+  ASSERT_EQ(upload(e).status, 201);
+  const std::string hex = base::hex_encode(sha256("hooked"));
+  const std::vector<std::string> expected = {
+      "--build-time=20240305060708",
+      "--sha256=" + hex,
+      "--job=" + job,
+      "--uuid=" + base::to_string(e.uuid),
+      "--platform=debian-12",
+      "--cache-dir=" + dir.data + "/_cache",
+      "--data-dir=" + dir.data,
+      "--main-binary-filepath=bin/x.hvt",
+      dir.data + "/_artifacts/" + hex.substr(0, 2) + "/" + hex,
+  };
+  std::string lines;
+  for (const auto& a : expected) lines += a + "\n";
+  EXPECT_EQ(wait_for_file(out + "/notify.sh"), lines);
+
+  // A second upload's hook has run by the time its file appears; hooks that
+  // do not qualify have had all that time to show up.
+  fs::remove(out + "/notify.sh");
+  ASSERT_EQ(upload(record(job, {{"bin/x.hvt", "hooked again"}})).status, 201);
+  EXPECT_NE(wait_for_file(out + "/notify.sh"), "(no file)");
+  EXPECT_FALSE(fs::exists(out + "/notify"));
+  EXPECT_FALSE(fs::exists(out + "/owner.sh"));
+  EXPECT_FALSE(fs::exists(out + "/x.sh"));
+}
+
+TEST_F(UploadServer, BinaryNames) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"", 201, "bin/foo.bin"},
+      {"?binary_name=foo.hvt", 201, "bin/foo.hvt"},
+      {"?binary_name=./x", 201, "bin/x"},
+      {"?binary_name=a/../b", 201, "bin/b"},
+      {"?binary_name=a&binary_name=b", 201, "bin/a,b"},
+      {"?binary_name=sub/foo.hvt", 400, ""},
+      {"?binary_name=../foo", 400, ""},
+      {"?binary_name=x/", 400, ""},
+      {"?binary_name=/x", 400, ""},
+      {"?binary_name=%2Fx", 400, ""},
+      {"?binary_name=.", 400, ""},
+      {"?binary_name=", 400, ""},
+  };
+  std::set<std::string> uuids;
+  for (const auto& c : cases) {
+    const auto before = count(count_builds);
+    auto r = post("/job/foo/platform/freebsd-14/upload" + c.query, "the binary");
+    ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
+    if (c.status == 400) {
+      EXPECT_EQ(r.body, "Bad binary name provided.\n");
+      EXPECT_EQ(r.header("content-type"), kTextPlain);
+      EXPECT_EQ(count(count_builds), before) << c.query;
+      continue;
+    }
+    EXPECT_EQ(r.body, "");
+    const auto builds = must(db->collect(all_builds));
+    const auto& b = std::get<1>(builds.back());
+    uuids.insert(base::to_string(b.uuid));
+    EXPECT_EQ(artifact_paths(b.uuid), std::vector<std::string>{c.stored}) << c.query;
+    EXPECT_EQ(b.platform, "freebsd-14");
+    EXPECT_EQ(b.start, b.finish);
+    EXPECT_EQ(b.result, vardek::execution_result{vardek::Exited{0}});
+    EXPECT_TRUE(b.main_binary);
+    EXPECT_EQ(harness::read_file(dir.data + "/" + b.script.string()), "# This artifact was manually built\n");
+    EXPECT_EQ(harness::read_file(dir.data + "/" + b.console.string()), "");
+  }
+  EXPECT_EQ(uuids.size(), 5u);
+  EXPECT_NE(server->output().find("Client provided illegal binary name: \"sub/foo.hvt\""), std::string::npos);
+  EXPECT_NE(server->output().find("Client provided illegal binary name: \"../foo\""), std::string::npos);
+  EXPECT_NE(server->output().find("Client provided bad binary name: empty path"), std::string::npos);
+}
+
+TEST_F(UploadServer, JobNamesThatWouldLeaveTheBuildDirectoryAreRefused) {
+  const std::vector<std::string> names = {
+      "", ".", "..", "a/b", "../up", std::string("a\0b", 3), "_artifacts", "_staging", "_cache", "vardek.sqlite3",
+      "vardek.sqlite3-journal", "vardek.sqlite3-wal",
+  };
+  auto expect_refused = [](const harness::Response& r, const std::string& what) {
+    EXPECT_EQ(r.status, 400) << what;
+    EXPECT_EQ(r.header("content-type"), kTextPlain) << what;
+    EXPECT_EQ(r.body, "Bad job name provided.\n") << what;
+  };
+  for (const auto& name : names) expect_refused(upload(record(name, {{"bin/x", "x"}})), "record " + name);
+  for (std::string name : {".", "..", "_artifacts", "_staging", "_cache", "vardek.sqlite3", "vardek.sqlite3-shm"})
+    expect_refused(post("/job/" + name + "/platform/p/upload", "x"), "url " + name);
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_EQ(count(count_jobs), 0);
+  for (const auto& e : fs::directory_iterator(dir.data))
+    EXPECT_TRUE(e.path().filename().string().starts_with("vardek.sqlite3")) << e.path();
+  // Names that merely resemble them are fine.
+  for (std::string name : {"_artifacts2", "vardek.sqlite3.d", ".hidden"})
+    EXPECT_EQ(upload(record(name, {})).status, 201) << name;
+}
+
+// Sends the raw bytes and reads the answer until the server closes.
+std::string exchange(unsigned short port, const std::string& raw) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  ::send(fd, raw.data(), raw.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+TEST_F(UploadServer, BodiesAboveTheBoundAreRefusedBeforeTheyAreRead) {
+  server.reset();
+  server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"--max-body-size", "1000"});
+  const std::string auth = "Authorization: " + basic("alice:secret") + "\r\n";
+  // Only the header is sent: the answer comes without waiting for the body.
+  for (const std::string target : {"/upload", "/job/foo/platform/p/upload"}) {
+    auto answer = exchange(server->port(), "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + auth +
+                                               "Content-Length: 1001\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  }
+  auto chunked = exchange(server->port(), "POST /job/foo/platform/p/upload HTTP/1.1\r\nHost: t\r\n" + auth +
+                                              "Transfer-Encoding: chunked\r\n\r\n3e8\r\n" + std::string(1000, 'a') +
+                                              "\r\n1\r\na\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_EQ(post("/job/foo/platform/p/upload", std::string(1000, 'b')).status, 201);
+}
+
+}  // namespace
