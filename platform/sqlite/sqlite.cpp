@@ -88,10 +88,16 @@ Connection::~Connection() {
 Result<sqlite3_stmt*> Connection::prepare(const std::string& sql) {
   if (auto it = cache_.find(sql); it != cache_.end()) return it->second;
   sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt,
-                              nullptr);
+                              &tail);
   if (rc != SQLITE_OK) return std::unexpected(Error{sql, sqlite3_errmsg(db_), rc});
   if (stmt == nullptr) return std::unexpected(Error{sql, "empty statement", SQLITE_MISUSE});
+  // A request is one statement: anything after it would silently not run.
+  if (std::string_view(tail).find_first_not_of(" \t\r\n;") != std::string_view::npos) {
+    sqlite3_finalize(stmt);
+    return std::unexpected(Error{sql, "more than one statement", SQLITE_MISUSE});
+  }
   cache_.emplace(sql, stmt);
   return stmt;
 }

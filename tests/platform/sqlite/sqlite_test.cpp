@@ -222,6 +222,16 @@ TEST_F(Sqlite, DeferredForeignKeyFailsTheCommitAndLeavesTheConnectionUsable) {
   EXPECT_EQ(count("child"), 1);
 }
 
+TEST_F(Sqlite, ARequestIsOneStatement) {
+  sql("CREATE TABLE t (k INTEGER)");
+  auto two = db->exec_sql("INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)");
+  ASSERT_FALSE(two);
+  EXPECT_THAT(two.error().message, HasSubstr("more than one statement"));
+  EXPECT_EQ(count("t"), 0);
+  sql("INSERT INTO t VALUES (3);  ");
+  EXPECT_EQ(count("t"), 1);
+}
+
 TEST(SqliteOpen, WithoutCreateAMissingFileFailsAndStaysMissing) {
   harness::TempDir dir;
   const std::string path = dir / "missing.sqlite3";
