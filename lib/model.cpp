@@ -6,11 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -147,9 +149,19 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
   if (!*job) return std::unexpected(ModelError{NotFound{}});
   const Id<JobTag> job_id = **job;
 
-  rep::build row{exec.uuid,    exec.start,  exec.finish,           exec.result, paths.console,
-                 paths.script, exec.job.platform, std::nullopt, compute_input_id(staged), user_id,
-                 job_id};
+  const rep::build row{
+      .uuid = exec.uuid,
+      .start = exec.start,
+      .finish = exec.finish,
+      .result = exec.result,
+      .console = paths.console,
+      .script = paths.script,
+      .platform = exec.job.platform,
+      .main_binary = std::nullopt,
+      .input_id = compute_input_id(staged),
+      .user_id = user_id,
+      .job_id = job_id,
+  };
   if (auto r = db_result(db.exec(vardek_db::build::add, row)); !r) return std::unexpected(r.error());
   auto build_id = db_result(db.find(rep::last_insert_rowid<BuildTag>));
   if (!build_id) return std::unexpected(build_id.error());
@@ -403,9 +415,11 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
 
   auto tx = or_cleanup(staging_dir, db_result(sqlite::Transaction::begin(db)));
   if (!tx) return std::unexpected(tx.error());
-  auto stored = or_cleanup(staging_dir, store_build(db, datadir, staging_dir, user_id, exec, staged, *paths, *new_files));
+  auto stored =
+      or_cleanup(staging_dir, store_build(db, datadir, staging_dir, user_id, exec, staged, *paths, *new_files));
   if (!stored) {
-    if (auto rb = tx->rollback(); !rb) logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));
+    if (auto rb = tx->rollback(); !rb)
+      logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));
     return std::unexpected(stored.error());
   }
   if (auto r = tx->commit(); !r) {
@@ -448,7 +462,10 @@ std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_vie
 
 std::string hook_command_line(std::string_view hook, const std::vector<std::string>& arguments) {
   std::string line = shell_quote(hook);
-  for (const auto& a : arguments) line += " " + shell_quote(a);
+  for (const auto& a : arguments) {
+    line += ' ';
+    line += shell_quote(a);
+  }
   return line;
 }
 

@@ -66,7 +66,8 @@ std::optional<Credentials> credentials(const http::Request& req) {
 // Looks the user up (the connection goes back to the pool at once) and runs
 // the password hash; both block, so this runs on the blocking pool.
 std::optional<RequestUser> check(const ServerSettings& settings, const Credentials& c) {
-  auto found = model::with_connection(*settings.pool, [&](sqlite::Connection& db) { return model::user(c.username, db); });
+  auto found =
+      model::with_connection(*settings.pool, [&](sqlite::Connection& db) { return model::user(c.username, db); });
   if (!found) {
     logging::warn(log_source(), "Error getting user: {}", model::pp_error(found.error()));
     return std::nullopt;
@@ -112,8 +113,8 @@ model::Result<Outcome> store(const ServerSettings& settings, const RequestUser& 
   });
 }
 
-http::Response answer(const http::Request& req, model::Result<Outcome> outcome, const base::Uuid& uuid) {
-  return or_model_error(req, std::move(outcome), [&](Outcome o) {
+http::Response answer(const http::Request& req, const model::Result<Outcome>& outcome, const base::Uuid& uuid) {
+  return or_model_error(req, outcome, [&](Outcome o) {
     switch (o) {
       case Outcome::Created: {
         http::Response created;
@@ -225,7 +226,7 @@ http::awaitable<http::Response> upload(const ServerSettings& settings, http::Req
   logging::debug(log_source(), "Received build {}", pp_exec(*record));
   if (auto refused = refuse_job_name(record->job.name)) co_return std::move(*refused);
   auto outcome = co_await http::blocking([&] { return store(settings, *user, *record, Outcome::Conflict); });
-  co_return answer(req, std::move(outcome), record->uuid);
+  co_return answer(req, outcome, record->uuid);
 }
 
 http::awaitable<http::Response> upload_binary(const ServerSettings& settings, http::Request& req,
@@ -248,7 +249,7 @@ http::awaitable<http::Response> upload_binary(const ServerSettings& settings, ht
   };
   record.data.push_back({"bin/" + *name, std::move(req.body)});
   auto outcome = co_await http::blocking([&] { return store(settings, *user, record, Outcome::InternalError); });
-  co_return answer(req, std::move(outcome), record.uuid);
+  co_return answer(req, outcome, record.uuid);
 }
 
 }  // namespace vardek_web

@@ -66,10 +66,10 @@ http::Response model_error_response(const http::Request& req, const model::Model
 // The continuation's answer for the value of a model operation, or the
 // answer to its error.
 template <typename T, typename K>
-http::Response or_model_error(const http::Request& req, model::Result<T> result, K&& continuation) {
+http::Response or_model_error(const http::Request& req, const model::Result<T>& result, K&& continuation) {
   if (!result) return model_error_response(req, result.error());
   if constexpr (std::is_void_v<T>) return continuation();
-  else return continuation(std::move(*result));
+  else return continuation(*result);
 }
 
 }  // namespace vardek_web

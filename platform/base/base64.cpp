@@ -14,7 +14,8 @@ constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmno
 constexpr std::array<std::int8_t, 256> decoding_table() {
   std::array<std::int8_t, 256> t{};
   t.fill(-1);
-  for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  for (std::size_t i = 0; i < alphabet.size(); ++i)
+    t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
   return t;
 }
 
@@ -62,8 +63,10 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
         v <<= 6;
       }
     }
-    if (digits == 2 && (v & 0xffff) != 0) return std::unexpected(fmt::format("non-zero padding bits at offset {}", group + 1));
-    if (digits == 3 && (v & 0xff) != 0) return std::unexpected(fmt::format("non-zero padding bits at offset {}", group + 2));
+    // The bits that no output byte takes must be zero, or two texts would
+    // decode alike.
+    if ((digits == 2 && (v & 0xffff) != 0) || (digits == 3 && (v & 0xff) != 0))
+      return std::unexpected(fmt::format("non-zero padding bits at offset {}", group + digits - 1));
     out.push_back(static_cast<char>(v >> 16));
     if (digits >= 3) out.push_back(static_cast<char>(v >> 8));
     if (digits == 4) out.push_back(static_cast<char>(v));

@@ -147,7 +147,8 @@ TEST_F(UploadServer, EveryCredentialProblemIsAChallengeAndNoSecretIsLogged) {
       {"no colon", basic("alicesecret"), "Invalid user / pasword encoding in scheme \"Basic\", 22 bytes\n"},
       {"unknown user", basic("mallory:secret"), "[INFO] [vardek-web] Login attempt for nonexistent user \"mallory\""},
       {"wrong password", basic("alice:secreT"), "[INFO] [vardek-web] Invalid password for \"alice\""},
-      {"two spaces", "Basic  " + base::base64_encode("alice:secret"), "Bad Authorization header: scheme \"Basic\", 23 bytes"},
+      {"two spaces", "Basic  " + base::base64_encode("alice:secret"),
+       "Bad Authorization header: scheme \"Basic\", 23 bytes"},
       {"lower-case scheme", "basic " + base::base64_encode("alice:secret"), "scheme \"basic\", 22 bytes"},
       {"scheme alone", "Basic", "Bad Authorization header: scheme \"\", 5 bytes"},
   };

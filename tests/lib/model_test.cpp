@@ -42,10 +42,10 @@ TEST(ConsoleFile, OldestLineFirstWithMillisecondOffsets) {
 
 TEST(NotInteresting, ReadmesAndBuildHashes) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"README.md", true},        {"docs/README.md", true},   {"notes.build-hashes", true},
-      {"a/b.c.build-hashes", true}, {"..build-hashes", true},   {".build-hashes", false},
-      {"dir/.build-hashes", false}, {"README.md.txt", false},   {"readme.md", false},
-      {"x.build-hashes.txt", false}, {"bin/x.hvt", false},     {"README.md/", false},
+      {"README.md", true},           {"docs/README.md", true},    {"notes.build-hashes", true},
+      {"a/b.c.build-hashes", true},  {"..build-hashes", true},    {".build-hashes", false},
+      {"dir/.build-hashes", false},  {"README.md.txt", false},    {"readme.md", false},
+      {"x.build-hashes.txt", false}, {"bin/x.hvt", false},        {"README.md/", false},
   };
   for (const auto& [path, skipped] : cases) EXPECT_EQ(model::not_interesting(path), skipped) << path;
 }
@@ -92,7 +92,9 @@ TEST(InferSectionAndSynopsis, FromTheSingleRootOfTheSwitch) {
     std::vector<output_file> data;
     model::SectionSynopsis expected;
   };
-  auto one = [](std::string path, std::string text) { return std::vector<output_file>{{std::move(path), std::move(text)}}; };
+  auto one = [](std::string path, std::string text) {
+    return std::vector<output_file>{{std::move(path), std::move(text)}};
+  };
   const std::vector<Case> cases = {
       {"no switch", one("other", "x"), {}},
       {"unparsable", one("opam-switch", "roots: [[[ \"a.1\""), {}},
@@ -166,15 +168,24 @@ TEST(HookArguments, InTheirOrder) {
 
 TEST(JobNames, ThoseThatStayInTheirDirectory) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"job", true},           {"", false},
-      {".", false},            {"..", false},
-      {"...", true},           {"a/b", false},
-      {"/", false},            {std::string("a\0b", 3), false},
-      {"_artifacts", false},   {"_staging", false},
-      {"_cache", false},       {"vardek.sqlite3", false},
-      {"vardek.sqlite3-journal", false}, {"vardek.sqlite3-wal", false},
-      {"vardek.sqlite3-shm", false}, {"vardek.sqlite3x", true},
-      {"_artifacts_", true},   {"o'neil job", true},
+      {"job", true},
+      {"...", true},
+      {"o'neil job", true},
+      {"_artifacts_", true},
+      {"vardek.sqlite3x", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"a/b", false},
+      {"/", false},
+      {std::string("a\0b", 3), false},
+      {"_artifacts", false},
+      {"_staging", false},
+      {"_cache", false},
+      {"vardek.sqlite3", false},
+      {"vardek.sqlite3-journal", false},
+      {"vardek.sqlite3-wal", false},
+      {"vardek.sqlite3-shm", false},
   };
   for (const auto& [name, valid] : cases) EXPECT_EQ(model::is_valid_job_name(name), valid) << name;
 }
@@ -204,7 +215,8 @@ TEST(Files, SaveTruncatesAndReadFileNamesTheFullPath) {
 TEST(PpError, TheSystemsTexts) {
   EXPECT_EQ(model::pp_error(model::NotFound{}), "value not found in database");
   EXPECT_EQ(model::pp_error(model::Msg{"build directory already exists"}), "error build directory already exists");
-  EXPECT_EQ(model::pp_error(sqlite::Error{"SELECT 1", "boom", 1}), sqlite::pp_error(sqlite::Error{"SELECT 1", "boom", 1}));
+  const sqlite::Error database{"SELECT 1", "boom", 1};
+  EXPECT_EQ(model::pp_error(database), sqlite::pp_error(database));
 }
 
 TEST(PrepareStaging, CreatesParentsOnceWithMode0755) {
