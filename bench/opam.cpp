@@ -7,21 +7,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "bench/timing.hpp"
 #include "platform/opam/switch.hpp"
 
 namespace {
-
-template <typename F>
-double best_seconds(int rounds, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
 
 // A definition shaped like those opam writes: descriptions, a depends formula
 // with constraints and filters, commands, a url with checksums, an x- field.
@@ -84,7 +73,7 @@ int main() {
   constexpr int kPackages = 2000;
   std::string text = generated_export(kPackages);
   opam::SwitchExport sw;
-  double read = best_seconds(5, [&] {
+  double read = bench::best_seconds(5, [&] {
     auto parsed = opam::parse_switch_export(text);
     if (!parsed) throw std::runtime_error(parsed.error());
     sw = std::move(*parsed);
@@ -93,7 +82,7 @@ int main() {
     throw std::runtime_error("the generated export did not read back whole");
   }
   std::string printed;
-  double print = best_seconds(5, [&] { printed = opam::print_switch_export(sw); });
+  double print = bench::best_seconds(5, [&] { printed = opam::print_switch_export(sw); });
 
   double mb = static_cast<double>(text.size()) / 1e6;
   fmt::print("switch export    {:.2f} MB, {} packages with definitions\n", mb, kPackages);

@@ -6,23 +6,8 @@
 #include <cstring>
 #include <random>
 
+#include "bench/timing.hpp"
 #include "records/asn.hpp"
-
-namespace {
-
-template <typename F>
-double best_seconds(int rounds, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < rounds; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
-    best = std::min(best, d.count());
-  }
-  return best;
-}
-
-}  // namespace
 
 int main() {
   constexpr std::size_t size = 100 * 1000 * 1000;
@@ -42,15 +27,15 @@ int main() {
   e.data.push_back({"bin/bench.hvt", std::move(contents)});
 
   std::string encoded;
-  double enc = best_seconds(3, [&] { encoded = vardek::encode_exec(e); });
+  double enc = bench::best_seconds(3, [&] { encoded = vardek::encode_exec(e); });
   std::size_t decoded_size = 0;
-  double dec = best_seconds(3, [&] {
+  double dec = bench::best_seconds(3, [&] {
     auto d = vardek::asn::exec_of_str(encoded);
     if (!d) throw std::runtime_error(d.error());
     decoded_size = d->data.front().contents.size();
   });
   std::string copy(encoded.size(), '\0');
-  double cpy = best_seconds(3, [&] { std::memcpy(copy.data(), encoded.data(), encoded.size()); });
+  double cpy = bench::best_seconds(3, [&] { std::memcpy(copy.data(), encoded.data(), encoded.size()); });
 
   double mb = static_cast<double>(encoded.size()) / 1e6;
   fmt::print("record size      {:.1f} MB (artifact {} bytes)\n", mb, decoded_size);
