@@ -137,18 +137,6 @@ std::string read_password() {
 
 namespace db_tool {
 
-namespace {
-
-// Runs a statement and turns its database error into a command failure.
-template <typename T>
-Outcome<T> db(sqlite::Result<T> r) {
-  if (!r) return std::unexpected(Failure{r.error()});
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
-}  // namespace
-
 Outcome<> user_mod(UserMod mode, const UserModArgs& args) {
   vardek_web_auth::scrypt_params params(args.scrypt_n, args.scrypt_r, args.scrypt_p);
   auto conn = connect(args.datadir, false);

@@ -1,13 +1,19 @@
 #pragma once
 // The steps every vardek-db command shares: logging set-up, the one
 // connection to the database file, and the error report with exit status 1.
-#include <expected>
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
+#include "db/representation.hpp"
+#include "platform/base/ptime.hpp"
+#include "platform/base/uuid.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
 
@@ -24,6 +30,14 @@ using Outcome = std::expected<T, Failure>;
 
 logging::Source& src();
 void setup_log(logging::Level level);
+// Turns a statement's database error into a command failure.
+template <typename T>
+Outcome<T> db(sqlite::Result<T> r) {
+  if (!r) return std::unexpected(Failure{r.error()});
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
 // Opens <datadir>/vardek.sqlite3 and defers foreign-key checks to commit.
 Outcome<std::unique_ptr<sqlite::Connection>> connect(const std::string& datadir, bool create);
 // Prints the failure on standard error and gives the exit status.
@@ -60,5 +74,65 @@ Outcome<> user_remove(const std::string& datadir, const std::string& username);
 Outcome<> user_disable(const std::string& datadir, const std::string& username);
 enum class Access { Add, Remove };
 Outcome<> access_mod(Access mode, const std::string& datadir, const std::string& username, const std::string& job);
+
+}  // namespace db_tool
+
+namespace db_tool {
+
+// Removes one build inside the caller's transaction: its directory, the
+// store files that no other build's artifact rows hold, then its rows. Files
+// that cannot be removed are logged and left; a rollback restores the rows
+// but never the files.
+sqlite::Result<void> delete_build(const std::filesystem::path& datadir, sqlite::Connection& conn,
+                                  const std::string& job_name, representation::Id<representation::BuildTag> id,
+                                  const base::Uuid& uuid);
+
+// Removes the job with every build, tag and access-list row in one
+// transaction. An unknown job is only logged.
+Outcome<> job_remove(const std::string& datadir, const std::string& job_name);
+
+// The three retention rules of vacuum.
+struct OlderThan {
+  base::Ptime cutoff;  // builds that finished at or before it go
+};
+struct ExceptLatest {
+  std::int64_t n;  // the n newest builds stay
+};
+struct ExceptLatestSuccessful {
+  std::int64_t n;  // the (n+1)-th newest successful build and what is newer stay
+};
+using Retention = std::variant<OlderThan, ExceptLatest, ExceptLatestSuccessful>;
+
+struct VacuumArgs {
+  std::string datadir;
+  Retention rule;
+  std::optional<std::string> platform;  // none: every platform
+  std::vector<std::string> jobs;        // none: every job
+};
+// Each selected build is removed in a transaction of its own; the first
+// failure stops the run and what was removed before stays removed.
+Outcome<> vacuum(const VacuumArgs& args);
+
+// The command-line values of vacuum, checked while the line is parsed: an
+// RFC 3339 date-time in UTC, and a positive decimal integer.
+std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text);
+std::expected<std::int64_t, std::string> latest_n_of_string(const std::string& text);
+
+}  // namespace db_tool
+
+namespace db_tool {
+
+// Warns for every build whose main binary differs from that of the first
+// build found with the same input id.
+Outcome<> verify_input_id(const std::string& datadir);
+// Compares the files below the data directory with the artifact table and
+// the builds' console and script paths.
+Outcome<> verify_data_dir(const std::string& datadir);
+// Checks the visualisation cache against the renderers' versions and the
+// successful builds. No cachedir means <datadir>/_cache.
+Outcome<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir);
+// Writes the stored build as its upload record to dest ("-" for standard
+// output), replacing an existing file whole.
+Outcome<> extract_build(const std::string& datadir, const std::string& build, const std::string& dest);
 
 }  // namespace db_tool

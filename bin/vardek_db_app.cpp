@@ -5,6 +5,7 @@
 #include <iostream>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "bin/db_tool.hpp"
 #include "bin/vardek_system.hpp"
@@ -97,6 +98,72 @@ int main(int argc, char** argv) {
     if (positionals >= 2) n->cmd->add_option("JOB", n->job, "Job.")->required();
   }
 
+  Common job_remove_args;
+  std::string job_name;
+  CLI::App* job_remove =
+      add_command(app, "job-remove", "remove job and its associated builds and artifacts", job_remove_args, dd);
+  job_remove->add_option("JOBNAME", job_name, "Jobname.")->required();
+
+  Common verify_input_id_args, verify_data_dir_args, verify_cache_dir_args;
+  CLI::App* verify_input_id = add_command(
+      app, "verify-input-id", "verify that the main binary hash of all builds with the same input are equal",
+      verify_input_id_args, dd);
+  CLI::App* verify_data_dir = add_command(
+      app, "verify-data-dir", "verify that the data directory is consistent with the build_artifact table",
+      verify_data_dir_args, dd);
+  CLI::App* verify_cache_dir = add_command(app, "verify-cache-dir", "verify the cache directory", verify_cache_dir_args, dd);
+  std::optional<std::string> cachedir;
+  verify_cache_dir->add_option("--cachedir", cachedir, "Cache directory.")
+      ->option_text("CACHE_DIR (absent=<datadir>/_cache or VARDEK_WEB_CACHEDIR env)")
+      ->envname("VARDEK_WEB_CACHEDIR")
+      ->check(cli::check_existing_directory, "DIR");
+
+  Common extract_args;
+  std::string dest = "full";
+  std::string build_uuid;
+  CLI::App* extract = add_command(app, "extract-build", "extract a build from the database", extract_args, dd);
+  extract->add_option("--dest", dest, "path to write build file")->capture_default_str();
+  extract->add_option("BUILD", build_uuid, "Build uuid.")->required();
+
+  // vacuum is a group: each retention rule is a sub-command with the common
+  // arguments, --platform and --job.
+  CLI::App* vacuum = app.add_subcommand("vacuum", "Remove old builds");
+  vacuum->require_subcommand(1);
+  struct VacuumCli {
+    Common common;
+    std::optional<std::string> platform;
+    std::vector<std::string> jobs;
+    std::string value;  // OLDER-THAN or LATEST-N, checked while parsing
+    CLI::App* cmd = nullptr;
+  };
+  VacuumCli older_than, except_latest, except_latest_successful;
+  const std::string by_default = " By default all jobs are vacuumed, unless any jobs are specified using --job.";
+  auto as_check = [](auto parse) {
+    return [parse](const std::string& text) {
+      auto r = parse(text);
+      return r ? std::string{} : r.error();
+    };
+  };
+  const auto cutoff_check = as_check(db_tool::cutoff_of_string);
+  const auto latest_n_check = as_check(db_tool::latest_n_of_string);
+  for (auto [v, name, doc, positional, positional_doc] :
+       {std::tuple{&older_than, "older-than", "Remove builds older than a date.", "OLDER-THAN", "cut-off date-time"},
+        std::tuple{&except_latest, "except-latest", "Remove all builds except for the latest N builds (successful or not).",
+                   "LATEST-N", "latest N"},
+        std::tuple{&except_latest_successful, "except-latest-successful",
+                   "Remove all builds except for builds newer than the Nth latest successful build.", "LATEST-N",
+                   "latest N successful"}}) {
+    v->cmd = add_command(*vacuum, name, doc + by_default, v->common, dd);
+    v->cmd->add_option("--platform", v->platform, "Platform.")->option_text("PLATFORM");
+    // One value per --job, so that a following positional is never taken for a job.
+    v->cmd->add_option("--job", v->jobs, "Job(s). Can be passed multiple times.")
+        ->option_text("JOB")
+        ->allow_extra_args(false);
+    auto* value = v->cmd->add_option(positional, v->value, positional_doc)->required();
+    if (v == &older_than) value->check(cutoff_check);
+    else value->check(latest_n_check);
+  }
+
   return cli::run(app, argc, argv, [&]() -> int {
     if (app.get_subcommands().empty() || help->parsed()) {
       if (topic.empty()) {
@@ -138,6 +205,36 @@ int main(int argc, char** argv) {
       if (!n->cmd->parsed()) continue;
       start(n->common);
       return db_tool::or_die(db_tool::access_mod(mode, n->common.datadir, n->username, n->job));
+    }
+    if (job_remove->parsed()) {
+      start(job_remove_args);
+      return db_tool::or_die(db_tool::job_remove(job_remove_args.datadir, job_name));
+    }
+    if (verify_input_id->parsed()) {
+      start(verify_input_id_args);
+      return db_tool::or_die(db_tool::verify_input_id(verify_input_id_args.datadir));
+    }
+    if (verify_data_dir->parsed()) {
+      start(verify_data_dir_args);
+      return db_tool::or_die(db_tool::verify_data_dir(verify_data_dir_args.datadir));
+    }
+    if (verify_cache_dir->parsed()) {
+      start(verify_cache_dir_args);
+      return db_tool::or_die(db_tool::verify_cache_dir(verify_cache_dir_args.datadir, cachedir));
+    }
+    if (extract->parsed()) {
+      start(extract_args);
+      return db_tool::or_die(db_tool::extract_build(extract_args.datadir, build_uuid, dest));
+    }
+    for (VacuumCli* v : {&older_than, &except_latest, &except_latest_successful}) {
+      if (!v->cmd->parsed()) continue;
+      start(v->common);
+      // The values passed their checks while the line was parsed.
+      db_tool::Retention rule = db_tool::OlderThan{};
+      if (v == &older_than) rule = db_tool::OlderThan{*db_tool::cutoff_of_string(v->value)};
+      else if (v == &except_latest) rule = db_tool::ExceptLatest{*db_tool::latest_n_of_string(v->value)};
+      else rule = db_tool::ExceptLatestSuccessful{*db_tool::latest_n_of_string(v->value)};
+      return db_tool::or_die(db_tool::vacuum({v->common.datadir, rule, v->platform, v->jobs}));
     }
     return cli::exit_ok;
   });

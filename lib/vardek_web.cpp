@@ -1,6 +1,7 @@
 #include "lib/vardek_web.hpp"
 
 #include "assets/assets.hpp"
+#include "lib/browse.hpp"
 #include "lib/png_asset.hpp"
 #include "lib/upload.hpp"
 #include "lib/views.hpp"
@@ -40,20 +41,71 @@ http::Response not_found_handler(const http::Request& req) {
 http::Response robots() { return http::text_response(200, std::string(url::robots_txt)); }
 
 Routes routes(const ServerSettings& settings) {
+  using url::Captures;
+  using url::Target;
+  // Capture i of the route, of the type its pattern declares.
+  auto text = [](const Captures& c, std::size_t i) -> const std::string& { return std::get<std::string>(c.at(i)); };
+  auto uuid = [](const Captures& c, std::size_t i) -> const base::Uuid& { return std::get<base::Uuid>(c.at(i)); };
   Routes table;
-  table.push_back({url::robots, [](http::Request&, const url::Target&, const url::Captures&)
+  table.push_back({url::root, [&settings](http::Request& req, const Target&, const Captures&) {
+                     return builds(settings, req, true, false);
+                   }});
+  table.push_back({url::all_builds, [&settings](http::Request& req, const Target&, const Captures&) {
+                     return builds(settings, req, false, true);
+                   }});
+  table.push_back({url::failed_builds, [&settings](http::Request& req, const Target& target, const Captures&) {
+                     return failed_builds(settings, req, target);
+                   }});
+  table.push_back({url::job, [&settings, text](http::Request& req, const Target& target, const Captures& c) {
+                     return job(settings, req, target, text(c, 0), false);
+                   }});
+  table.push_back({url::job_with_failed,
+                   [&settings, text](http::Request& req, const Target& target, const Captures& c) {
+                     return job(settings, req, target, text(c, 0), true);
+                   }});
+  table.push_back({url::redirect_latest,
+                   [&settings, text](http::Request& req, const Target& target, const Captures& c) {
+                     return redirect_latest(settings, req, target, text(c, 0), text(c, 1));
+                   }});
+  table.push_back({url::redirect_latest_empty,
+                   [&settings, text](http::Request& req, const Target& target, const Captures& c) {
+                     return redirect_latest(settings, req, target, text(c, 0), std::nullopt);
+                   }});
+  table.push_back({url::job_build, [&settings, text, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return job_build(settings, req, text(c, 0), uuid(c, 1));
+                   }});
+  table.push_back({url::job_build_file,
+                   [&settings, text, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return job_build_file(settings, req, uuid(c, 1), text(c, 2));
+                   }});
+  table.push_back({url::job_build_static_file, [&settings, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return job_build_static_file(settings, req, uuid(c, 1), std::get<url::ScriptOrConsole>(c.at(2)));
+                   }});
+  table.push_back({url::job_build_viz, [&settings, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return job_build_viz(settings, req, uuid(c, 1), std::get<url::Viz>(c.at(2)));
+                   }});
+  table.push_back({url::exec, [&settings, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return exec(settings, req, uuid(c, 1));
+                   }});
+  table.push_back({url::redirect_main_binary,
+                   [&settings, text, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return redirect_main_binary(settings, req, text(c, 0), uuid(c, 1));
+                   }});
+  table.push_back({url::hash, [&settings](http::Request& req, const Target&, const Captures& c) {
+                     return hash(settings, req, std::get<url::Bytes>(c.at(0)).data);
+                   }});
+  table.push_back({url::robots, [](http::Request&, const Target&, const Captures&)
                                     -> http::awaitable<http::Response> { co_return robots(); }});
-  table.push_back({url::img_tamsor_logo, png_asset(assets::etag::tamsor_logo(), assets::tamsor_logo())});
-  table.push_back({url::img_tamsor_logo_black_writing,
-                   png_asset(assets::etag::tamsor_logo_black_writing(), assets::tamsor_logo_black_writing())});
-  table.push_back({url::upload, [&settings](http::Request& req, const url::Target&, const url::Captures&) {
+  table.push_back({url::upload, [&settings](http::Request& req, const Target&, const Captures&) {
                      return upload(settings, req);
                    }});
   table.push_back({url::upload_binary,
-                   [&settings](http::Request& req, const url::Target& target, const url::Captures& captures) {
-                     return upload_binary(settings, req, target, std::get<std::string>(captures.at(0)),
-                                          std::get<std::string>(captures.at(1)));
+                   [&settings, text](http::Request& req, const Target& target, const Captures& c) {
+                     return upload_binary(settings, req, target, text(c, 0), text(c, 1));
                    }});
+  table.push_back({url::img_tamsor_logo, png_asset(assets::etag::tamsor_logo(), assets::tamsor_logo())});
+  table.push_back({url::img_tamsor_logo_black_writing,
+                   png_asset(assets::etag::tamsor_logo_black_writing(), assets::tamsor_logo_black_writing())});
   return table;
 }
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string_view>
 #include <utility>
+#include <variant>
 
 #include "platform/log/log.hpp"
 #include "platform/opam/equal.hpp"
@@ -162,8 +163,9 @@ std::expected<TempFile, std::string> write_temp(std::string_view prefix, std::st
 
 std::string print_opam(const opam::File& file) { return opam::print_file(opam::canonical_order(file)); }
 
-// The text of `diff -u` (trimmed); its status is not looked at, as 1 (the
-// files differ) is the normal case.
+// The text of `diff -u` (trimmed). Status 1 (the files differ) is the normal
+// case; any status above it means diff itself failed and its output cannot
+// be trusted, so it is an error rather than an empty diff.
 std::expected<std::string, std::string> run_diff(const Package& pkg, const opam::File& left,
                                                  const opam::File& right) {
   auto left_file = write_temp("opaml_", print_opam(left));
@@ -173,6 +175,8 @@ std::expected<std::string, std::string> run_diff(const Package& pkg, const opam:
   auto outcome = process::run({"diff", "-u", "--label", fmt::format("left/{}/opam", pkg.name), "--label",
                                fmt::format("right/{}/opam", pkg.name), left_file->path(), right_file->path()});
   if (!outcome) return std::unexpected(outcome.error());
+  const auto* exited = std::get_if<process::Exited>(&outcome->status);
+  if (!exited || exited->code > 1) return std::unexpected("diff " + process::describe(outcome->status));
   return opam::trim(outcome->out);
 }
 

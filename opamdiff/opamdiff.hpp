@@ -94,8 +94,8 @@ std::expected<std::optional<DuniverseMap>, std::string> duniverse(const opam::Sw
 // An absent map counts as empty.
 DuniverseDiff duniverse_diff(const std::optional<DuniverseMap>& left, const std::optional<DuniverseMap>& right);
 
-// Runs `diff -u` on the two files as printed; a failure is logged and gives
-// the diff text "Error comparing opam files".
+// Runs `diff -u` on the two files as printed. A failure, diff exiting above 1
+// included, is logged and gives the diff text "Error comparing opam files".
 OpamDiff detailed_opam_diff(const opam::Package& pkg, const opam::File& left, const opam::File& right);
 
 std::string pp_opampackage(const opam::Package& pkg);      // "name.version"

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +19,7 @@
 
 #include "platform/log/log.hpp"
 #include "platform/opam/parser.hpp"
+#include "tests/platform/opam/util.hpp"
 
 namespace {
 
@@ -73,7 +73,8 @@ TEST_P(Packages, InstalledSetOrTheBrokenCondition) {
 INSTANTIATE_TEST_SUITE_P(
     All, Packages,
     testing::Values(
-        PackagesCase{"roots installed", "roots: [\"a.1\"]\ninstalled: [\"a.1\" \"b.2\"]\n", set({{"a", "1"}, {"b", "2"}})},
+        PackagesCase{"roots installed", "roots: [\"a.1\"]\ninstalled: [\"a.1\" \"b.2\"]\n",
+                     set({{"a", "1"}, {"b", "2"}})},
         PackagesCase{"no roots", "installed: [\"a.1\"]\n", set({{"a", "1"}})},
         PackagesCase{"nothing installed", "", set({})},
         PackagesCase{"pinned", "installed: [\"a.1\"]\npinned: [\"a.1\"]\n",
@@ -171,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                       with_field("[[\"u1\" \"d1\"] [\"u2\" \"d2\" [\"sha256=" + sha256_a + "\" \"" + md5_b +
                                  "\"]] [\"u3\" \"d1\" []]]"),
                       DuniverseMap{{"d1", DuniverseEntry{"u3", {}}},
-                                   {"d2", DuniverseEntry{"u2", {{HashKind::Sha256, sha256_a}, {HashKind::Md5, md5_b}}}}}},
+                                   {"d2", DuniverseEntry{"u2", {{HashKind::Sha256, sha256_a},
+                                                                {HashKind::Md5, md5_b}}}}}},
         DuniverseCase{"no root", "installed: [\"app.1\"]\n" + section("app", "1"),
                       error("not a single root package found in opam switch export")},
         DuniverseCase{"two roots", "roots: [\"app.1\" \"b.1\"]\ninstalled: [\"app.1\" \"b.1\"]\n" + section("app", "1"),
@@ -193,6 +195,24 @@ INSTANTIATE_TEST_SUITE_P(
                       error("couldn't decode opam hash in sha256=00")},
         DuniverseCase{"first failing item wins", with_field("[[\"u\" d] [\"u\"]]"),
                       error("couldn't find a string directory")}));
+
+TEST(Duniverse, RealSwitchExport) {
+  auto sw = opam::parse_switch_export(opam_test::fixture("switch-export"));
+  ASSERT_TRUE(sw.has_value()) << sw.error();
+  auto dirs = opamdiff::duniverse(*sw);
+  ASSERT_TRUE(dirs.has_value()) << dirs.error();
+  ASSERT_TRUE(dirs->has_value());
+  std::vector<std::string> printed;
+  for (const auto& [dir, entry] : **dirs)
+    printed.push_back(fmt::format("{} {} {}", dir, entry.url, entry.hashes.size()));
+  EXPECT_EQ(printed, (std::vector<std::string>{
+                         "cstruct https://github.com/mirage/ocaml-cstruct/releases/download/v6.2.0/cstruct-6.2.0.tbz 2",
+                         "lwt git+https://example.org/lwt.git#5.7.0 0",
+                         "metrics https://github.com/mirage/metrics/releases/download/v0.4.1/metrics-0.4.1.tbz 1"}));
+  // It pins packages (and names a compiler), which the comparison does not take.
+  EXPECT_EQ(opamdiff::packages(*sw).error(),
+            "opam switch export has pinned packages: mirage-unikernel-traceroute-hvt.dev, ocaml-solo5.0.8.1");
+}
 
 // --- duniverse_diff ------------------------------------------------------
 
@@ -241,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"left differences in reverse order",
                  DuniverseMap{{"d", {"u", {sha256(sha256_a), md5(md5_a), sha512(sha512_a)}}}},
                  DuniverseMap{{"d", {"v", {sha512(sha512_a), sha256(sha256_b)}}}},
-                 {{}, {}, {{"d", "u", "v", {{HashKind::Md5, md5_a, std::nullopt}, {HashKind::Sha256, sha256_a, sha256_b}}}}},
+                 {{}, {}, {{"d", "u", "v", {{HashKind::Md5, md5_a, std::nullopt},
+                                           {HashKind::Sha256, sha256_a, sha256_b}}}}},
                  {"d (u->v) md5 " + md5_a + "->NONE, sha256 " + sha256_a + "->" + sha256_b}},
         DiffCase{"right-only kinds first, in reverse order",
                  DuniverseMap{{"d", {"u", {sha256(sha256_a)}}}},
@@ -249,7 +270,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{}, {}, {{"d", "u", std::nullopt,
                             {{HashKind::Sha512, std::nullopt, sha512_a}, {HashKind::Md5, std::nullopt, md5_b},
                              {HashKind::Sha256, sha256_a, sha256_b}}}}},
-                 {"d (u) sha512 NONE->" + sha512_a + ", md5 NONE->" + md5_b + ", sha256 " + sha256_a + "->" + sha256_b}}));
+                 {"d (u) sha512 NONE->" + sha512_a + ", md5 NONE->" + md5_b + ", sha256 " + sha256_a + "->" +
+                  sha256_b}}));
 
 // --- printers ------------------------------------------------------------
 
@@ -262,7 +284,8 @@ TEST(Printers, OneLineTexts) {
       {opamdiff::pp_duniverse_dir({"cstruct", "https://x/c.tbz"}), "cstruct (https://x/c.tbz)"},
       {opamdiff::pp_hash_diff({HashKind::Md5, "l", std::nullopt}), "md5 l->NONE"},
       {opamdiff::pp_hash_diff({HashKind::Sha512, std::nullopt, "r"}), "sha512 NONE->r"},
-      {opamdiff::pp_duniverse_diff({"d", "a", std::nullopt, {{HashKind::Sha256, "l", "r"}, {HashKind::Md5, "m", std::nullopt}}}),
+      {opamdiff::pp_duniverse_diff(
+           {"d", "a", std::nullopt, {{HashKind::Sha256, "l", "r"}, {HashKind::Md5, "m", std::nullopt}}}),
        "d (a) sha256 l->r, md5 m->NONE"},
   };
   for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
@@ -327,9 +350,11 @@ class DiffRun : public testing::Test {
   // A `diff` that reports its arguments, the modes of the two files and the
   // left file's contents.
   void fake_diff() {
+    install_diff("for a in \"$@\"; do printf '%s\\n' \"$a\"; done\nls -ln \"$6\" \"$7\" | cut -c1-10\ncat \"$6\"\n");
+  }
+  void install_diff(const std::string& body) {
     fs::path script = bin_ / "diff";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
-                             "ls -ln \"$6\" \"$7\" | cut -c1-10\ncat \"$6\"\n";
+    std::ofstream(script) << "#!/bin/sh\n" << body;
     fs::permissions(script, fs::perms::owner_all);
     ::setenv("PATH", (bin_.string() + ":" + saved_path_).c_str(), 1);
   }
@@ -383,6 +408,8 @@ TEST_F(DiffRun, FailuresAreLoggedAndLeaveNoFiles) {
   const std::vector<Case> cases{
       {"no diff command", [&] { ::setenv("PATH", bin_.c_str(), 1); },
        "Error .+ while running diff on opam files"},
+      {"diff in trouble", [&] { install_diff("echo partial\nexit 2\n"); },
+       "Error diff exited with 2 while running diff on opam files"},
       {"no temporary directory", [&] { ::setenv("TMPDIR", (root_ / "missing").c_str(), 1); },
        "Error creating " + (root_ / "missing").string() + "/opaml_XXXXXX: No such file or directory"
        " while running diff on opam files"},

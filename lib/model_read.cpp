@@ -1,0 +1,365 @@
+#include "lib/model_read.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "db/vardek_db.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/base/quote.hpp"
+#include "platform/log/log.hpp"
+#include "records/asn.hpp"
+
+namespace model {
+
+namespace {
+
+namespace rep = representation;
+namespace fs = std::filesystem;
+
+template <typename T>
+Result<T> lift(sqlite::Result<T> r) {
+  if (!r) return std::unexpected(ModelError{std::move(r.error())});
+  return std::move(*r);
+}
+
+// A row the operation needs, NotFound when the request found none.
+template <typename T>
+Result<T> required(sqlite::Result<std::optional<T>> r) {
+  if (!r) return std::unexpected(ModelError{std::move(r.error())});
+  if (!*r) return std::unexpected(ModelError{NotFound{}});
+  return std::move(**r);
+}
+
+// The catalogue's lookup demands the row; a README lookup must not fail
+// merely because no job ever had one.
+const sqlite::FindOpt<Id<rep::TagTag>, std::string> tag_id_opt{vardek_db::tag::get_id_by_name.sql};
+
+// One lookup per key, each result put in front: the list ends up in the
+// reverse order of the keys.
+template <typename Lookup>
+Result<std::vector<rep::build>> prepend_each(const std::vector<rep::Bytes>& keys, sqlite::Connection& db,
+                                             const Lookup& lookup) {
+  std::vector<rep::build> found;
+  for (const auto& key : keys) {
+    auto b = lift(db.find(lookup, key));
+    if (!b) return std::unexpected(b.error());
+    found.push_back(std::move(*b));
+  }
+  std::reverse(found.begin(), found.end());
+  return found;
+}
+
+// "<seconds>" as nanoseconds: decimal digits with an optional fraction,
+// read exactly so that the millisecond text of the file survives; digits
+// past the ninth are cut off.
+std::optional<std::int64_t> nanoseconds_of_seconds(std::string_view text) {
+  constexpr std::int64_t ns_per_s = 1'000'000'000;
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  const auto digits = [](std::string_view s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (!digits(whole) || !digits(fraction)) return std::nullopt;
+  constexpr std::int64_t max_seconds = (std::numeric_limits<std::int64_t>::max() - (ns_per_s - 1)) / ns_per_s;
+  std::int64_t seconds = 0;
+  for (char c : whole) {
+    seconds = seconds * 10 + (c - '0');
+    if (seconds > max_seconds) return std::nullopt;
+  }
+  std::int64_t sub = 0;
+  for (std::size_t i = 0; i < 9; ++i) sub = sub * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+  return seconds * ns_per_s + sub;
+}
+
+}  // namespace
+
+Result<std::pair<Id<BuildTag>, rep::build>> build(const base::Uuid& uuid, sqlite::Connection& db) {
+  auto found = required(db.find_opt(vardek_db::build::get_by_uuid, uuid));
+  if (!found) return std::unexpected(found.error());
+  auto& [id, row] = *found;
+  return std::pair{id, std::move(row)};
+}
+
+Result<rep::file> build_artifact(const base::Uuid& build_uuid, const fs::path& filepath, sqlite::Connection& db) {
+  auto found = required(db.find_opt(vardek_db::build_artifact::get_by_build_uuid, build_uuid, filepath));
+  if (!found) return std::unexpected(found.error());
+  return std::move(std::get<1>(*found));
+}
+
+Result<rep::file> build_artifact_by_id(Id<BuildArtifactTag> id, sqlite::Connection& db) {
+  return lift(db.find(vardek_db::build_artifact::get, id));
+}
+
+Result<std::string> build_artifact_data(const fs::path& datadir, const base::Uuid& build_uuid,
+                                        const fs::path& filepath, sqlite::Connection& db) {
+  auto f = build_artifact(build_uuid, filepath, db);
+  if (!f) return std::unexpected(f.error());
+  return read_file(datadir, artifact_path(*f));
+}
+
+Result<std::vector<rep::file>> build_artifacts(Id<BuildTag> build_id, sqlite::Connection& db) {
+  auto rows = lift(db.collect(vardek_db::build_artifact::get_all_by_build, build_id));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<rep::file> files;
+  files.reserve(rows->size());
+  for (auto& [id, f] : *rows) files.push_back(std::move(f));
+  return files;
+}
+
+Result<std::optional<std::pair<rep::build, rep::file>>> build_with_main_binary(
+    Id<JobTag> job_id, const std::optional<std::string>& platform, sqlite::Connection& db) {
+  auto found = lift(db.find_opt(vardek_db::build::get_latest_successful_with_binary, job_id, platform));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto& [id, row, f] = **found;
+  return std::pair{std::move(row), std::move(f)};
+}
+
+Result<std::optional<std::pair<std::string, rep::build>>> build_hash(std::string_view sha256,
+                                                                     sqlite::Connection& db) {
+  auto found = lift(db.find_opt(vardek_db::build::get_with_jobname_by_hash, rep::Bytes{std::string(sha256)}));
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return std::nullopt;
+  auto& [job, row] = **found;
+  return std::pair{std::move(job), std::move(row)};
+}
+
+Result<fs::path> build_console_by_uuid(const fs::path& datadir, const base::Uuid& uuid, sqlite::Connection& db) {
+  auto found = build(uuid, db);
+  if (!found) return std::unexpected(found.error());
+  return datadir / found->second.console;
+}
+
+Result<fs::path> build_script_by_uuid(const fs::path& datadir, const base::Uuid& uuid, sqlite::Connection& db) {
+  auto found = build(uuid, db);
+  if (!found) return std::unexpected(found.error());
+  return datadir / found->second.script;
+}
+
+Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const std::optional<std::string>& platform,
+                                                       sqlite::Connection& db) {
+  auto hashes = lift(db.collect(vardek_db::build::get_all_artifact_sha, job_id, platform));
+  if (!hashes) return std::unexpected(hashes.error());
+  std::vector<JobBuild> entries;
+  entries.reserve(hashes->size());
+  for (const auto& hash : *hashes) {
+    auto found = lift(db.find(vardek_db::build::get_with_main_binary_by_hash, hash));
+    if (!found) return std::unexpected(found.error());
+    auto& [row, f] = *found;
+    entries.push_back({std::move(row), std::move(f)});
+  }
+  return entries;
+}
+
+Result<std::vector<JobBuild>> builds_grouped_by_output_with_failed(Id<JobTag> job_id,
+                                                                   const std::optional<std::string>& platform,
+                                                                   sqlite::Connection& db) {
+  auto grouped = builds_grouped_by_output(job_id, platform, db);
+  if (!grouped) return std::unexpected(grouped.error());
+  auto failed = lift(db.collect(vardek_db::build::get_failed_builds, job_id, platform));
+  if (!failed) return std::unexpected(failed.error());
+
+  std::vector<JobBuild> merged;
+  merged.reserve(grouped->size() + failed->size());
+  auto g = grouped->begin();
+  auto f = failed->begin();
+  while (g != grouped->end() && f != failed->end()) {
+    if (g->build.start >= f->start) merged.push_back(std::move(*g++));
+    else merged.push_back({std::move(*f++), std::nullopt});
+  }
+  for (; g != grouped->end(); ++g) merged.push_back(std::move(*g));
+  for (; f != failed->end(); ++f) merged.push_back({std::move(*f), std::nullopt});
+  return merged;
+}
+
+Result<std::vector<std::pair<std::string, rep::build>>> failed_builds(std::int64_t start, std::int64_t count,
+                                                                      const std::optional<std::string>& platform,
+                                                                      sqlite::Connection& db) {
+  auto rows = lift(db.collect(vardek_db::build::get_all_failed, start, count, platform));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::pair<std::string, rep::build>> builds;
+  builds.reserve(rows->size());
+  for (auto& [job, row] : *rows) builds.emplace_back(std::move(job), std::move(row));
+  return builds;
+}
+
+Result<std::optional<rep::build>> latest_successful_build(Id<JobTag> job_id,
+                                                          const std::optional<std::string>& platform,
+                                                          sqlite::Connection& db) {
+  return lift(db.find_opt(vardek_db::build::get_latest_successful, job_id, platform));
+}
+
+Result<std::optional<base::Uuid>> latest_successful_build_uuid(Id<JobTag> job_id,
+                                                               const std::optional<std::string>& platform,
+                                                               sqlite::Connection& db) {
+  auto latest = latest_successful_build(job_id, platform, db);
+  if (!latest) return std::unexpected(latest.error());
+  if (!*latest) return std::nullopt;
+  return (*latest)->uuid;
+}
+
+Result<std::vector<rep::build>> builds_with_same_input_and_same_main_binary(Id<BuildTag> build_id,
+                                                                            sqlite::Connection& db) {
+  return lift(db.collect(vardek_db::build::get_same_input_same_output_builds, build_id));
+}
+
+Result<std::vector<rep::build>> builds_with_same_input_and_different_main_binary(Id<BuildTag> build_id,
+                                                                                 sqlite::Connection& db) {
+  auto hashes = lift(db.collect(vardek_db::build::get_same_input_different_output_hashes, build_id));
+  if (!hashes) return std::unexpected(hashes.error());
+  return prepend_each(*hashes, db, vardek_db::build::get_by_hash);
+}
+
+Result<std::vector<rep::build>> builds_with_different_input_and_same_main_binary(Id<BuildTag> build_id,
+                                                                                 sqlite::Connection& db) {
+  auto inputs = lift(db.collect(vardek_db::build::get_different_input_same_output_input_ids, build_id));
+  if (!inputs) return std::unexpected(inputs.error());
+  return prepend_each(*inputs, db, vardek_db::build::get_one_by_input_id);
+}
+
+Result<std::optional<rep::build>> next_successful_build_different_output(Id<BuildTag> build_id,
+                                                                         sqlite::Connection& db) {
+  return lift(db.find_opt(vardek_db::build::get_next_successful_different_output, build_id));
+}
+
+Result<std::optional<rep::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
+                                                                             sqlite::Connection& db) {
+  return lift(db.find_opt(vardek_db::build::get_previous_successful_different_output, build_id));
+}
+
+Result<std::vector<JobSummary>> jobs_with_section_synopsis(sqlite::Connection& db) {
+  auto rows = lift(db.collect(vardek_db::job::get_all_with_section_synopsis));
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<JobSummary> jobs;
+  jobs.reserve(rows->size());
+  for (auto& [id, name, section, synopsis] : *rows)
+    jobs.push_back({id, std::move(name), std::move(section), std::move(synopsis)});
+  return jobs;
+}
+
+Result<std::vector<std::string>> platforms_of_job(Id<JobTag> job_id, sqlite::Connection& db) {
+  return lift(db.collect(vardek_db::build::get_platforms_for_job, job_id));
+}
+
+Result<std::optional<Id<JobTag>>> job_id(std::string_view name, sqlite::Connection& db) {
+  return lift(db.find_opt(vardek_db::job::get_id_by_name, std::string(name)));
+}
+
+Result<std::string> job_name(Id<JobTag> job_id, sqlite::Connection& db) {
+  return lift(db.find(vardek_db::job::get, job_id));
+}
+
+Result<std::optional<std::string>> readme(Id<JobTag> job_id, sqlite::Connection& db) {
+  auto tag = lift(db.find_opt(tag_id_opt, std::string("readme.md")));
+  if (!tag) return std::unexpected(tag.error());
+  if (!*tag) return std::nullopt;
+  return lift(db.find_opt(vardek_db::job_tag::get_value, **tag, job_id));
+}
+
+Result<std::pair<Id<JobTag>, std::optional<std::string>>> job_and_readme(std::string_view name,
+                                                                         sqlite::Connection& db) {
+  auto id = required(db.find_opt(vardek_db::job::get_id_by_name, std::string(name)));
+  if (!id) return std::unexpected(id.error());
+  auto text = readme(*id, db);
+  if (!text) return std::unexpected(text.error());
+  return std::pair{*id, std::move(*text)};
+}
+
+std::vector<vardek::console_line> console_of_string(std::string_view text) {
+  std::vector<vardek::console_line> lines;
+  std::size_t begin = 0;
+  while (begin <= text.size()) {
+    const std::size_t newline = std::min(text.find('\n', begin), text.size());
+    const std::string_view piece = text.substr(begin, newline - begin);
+    begin = newline + 1;
+
+    const std::size_t colon = piece.find(':');
+    if (colon == std::string_view::npos) {
+      if (!piece.empty()) logging::warn(log_source(), "Unexpected console line {}", base::quoted(piece));
+      continue;
+    }
+    if (colon == 0) {
+      logging::warn(log_source(), "console line starting with colon {}", base::quoted(piece));
+      continue;
+    }
+    // The character before the colon is the unit the file writes, "s".
+    const auto delta = nanoseconds_of_seconds(piece.substr(0, colon - 1));
+    if (!delta) {
+      logging::warn(log_source(), "Unexpected console line {}", base::quoted(piece));
+      continue;
+    }
+    lines.push_back({*delta, std::string(piece.substr(colon + 1))});
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+Result<std::string> exec_of_build(const fs::path& datadir, const base::Uuid& uuid, sqlite::Connection& db) {
+  auto found = build(uuid, db);
+  if (!found) return std::unexpected(found.error());
+  const auto& [build_id, row] = *found;
+  auto name = job_name(row.job_id, db);
+  if (!name) return std::unexpected(name.error());
+  auto script = read_file(datadir, row.script);
+  if (!script) return std::unexpected(script.error());
+  auto console = read_file(datadir, row.console);
+  if (!console) return std::unexpected(console.error());
+  auto artifacts = build_artifacts(build_id, db);
+  if (!artifacts) return std::unexpected(artifacts.error());
+  auto text = readme(row.job_id, db);
+  if (!text) return std::unexpected(text.error());
+
+  std::vector<vardek::output_file> data;
+  data.reserve(artifacts->size() + 1);
+  if (*text) data.push_back({"README.md", std::move(**text)});
+  for (auto it = artifacts->rbegin(); it != artifacts->rend(); ++it) {
+    auto contents = read_file(datadir, artifact_path(*it));
+    if (!contents) return std::unexpected(contents.error());
+    data.push_back({it->filepath.string(), std::move(*contents)});
+  }
+
+  const vardek::exec record{
+      .job = {.name = std::move(*name), .platform = row.platform, .script = std::move(*script)},
+      .uuid = row.uuid,
+      .console = console_of_string(*console),
+      .start = row.start,
+      .finish = row.finish,
+      .result = row.result,
+      .data = std::move(data),
+  };
+  return vardek::encode_exec(record);
+}
+
+Result<std::string> hash_viz_input(const base::Uuid& uuid, viz::VizType kind, sqlite::Connection& db) {
+  std::optional<fs::path> main_binary;
+  if (kind == viz::VizType::Treemap) {
+    auto found = build(uuid, db);
+    if (!found) return std::unexpected(found.error());
+    if (!found->second.main_binary) return std::unexpected(ModelError{NotFound{}});
+    auto binary = build_artifact_by_id(*found->second.main_binary, db);
+    if (!binary) return std::unexpected(binary.error());
+    main_binary = std::move(binary->filepath);
+  }
+  const auto input = viz::viz_input_filepath(kind, main_binary);
+  if (!input) return std::unexpected(ModelError{NotFound{}});
+  auto f = build_artifact(uuid, *input, db);
+  if (!f) return std::unexpected(f.error());
+  return base::hex_encode(f->sha256);
+}
+
+Result<fs::path> try_load_cached_visualization(const fs::path& datadir, const base::Uuid& uuid, viz::VizType kind,
+                                               sqlite::Connection& db) {
+  const fs::path cache = cachedir(datadir);
+  auto version = viz::get_viz_version_from_dirs(cache, kind);
+  if (!version) return std::unexpected(ModelError{Msg{version.error()}});
+  auto hash = hash_viz_input(uuid, kind, db);
+  if (!hash) return std::unexpected(hash.error());
+  auto path = viz::choose_versioned_viz_path(cache, kind, *hash, *version);
+  if (!path) return std::unexpected(ModelError{Msg{path.error()}});
+  return std::move(*path);
+}
+
+}  // namespace model
