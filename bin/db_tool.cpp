@@ -10,6 +10,7 @@
 
 #include "auth/vardek_web_auth.hpp"
 #include "db/vardek_db.hpp"
+#include "lib/model.hpp"
 
 namespace db_tool {
 
@@ -19,6 +20,10 @@ logging::Source& src() {
 }
 
 void setup_log(logging::Level level) {
+  // A source takes the level only if it exists by now: register the tool's
+  // own and the model's, whose console parser warns.
+  src();
+  model::log_source();
   logging::set_all_levels(level);
   logging::set_reporter(logging::console_reporter("vardek-db", false));
   std::string name(logging::level_name(level));

@@ -17,6 +17,7 @@ namespace {
 namespace rep = representation;
 namespace fs = std::filesystem;
 
+// A database result as a model result.
 template <typename T>
 Result<T> lift(sqlite::Result<T> r) {
   if (!r) return std::unexpected(ModelError{std::move(r.error())});
@@ -35,8 +36,8 @@ Result<T> required(sqlite::Result<std::optional<T>> r) {
 // merely because no job ever had one.
 const sqlite::FindOpt<Id<rep::TagTag>, std::string> tag_id_opt{vardek_db::tag::get_id_by_name.sql};
 
-// One lookup per key, each result put in front: the list ends up in the
-// reverse order of the keys.
+// One lookup per key; the first failure ends the walk. The builds come in the
+// reverse order of the keys, as the pages have always listed them.
 template <typename Lookup>
 Result<std::vector<rep::build>> prepend_each(const std::vector<rep::Bytes>& keys, sqlite::Connection& db,
                                              const Lookup& lookup) {

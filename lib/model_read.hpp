@@ -126,8 +126,8 @@ Result<std::pair<Id<JobTag>, std::optional<std::string>>> job_and_readme(std::st
 // without a colon and lines starting with one are logged and skipped.
 std::vector<vardek::console_line> console_of_string(std::string_view text);
 // The DER-encoded record of a stored build: its script, console and stored
-// artifacts (newest-stored last becomes first), with the job's current
-// README in front. NotFound for an unknown build; FileError for a missing file.
+// artifacts in the reverse of their row order, behind the job's current
+// README. NotFound for an unknown build; FileError for a missing file.
 Result<std::string> exec_of_build(const std::filesystem::path& datadir, const base::Uuid& uuid,
                                   sqlite::Connection& db);
 

@@ -211,9 +211,9 @@ TEST_F(ModelRead, LatestAndFailedBuildsAcrossPlatformsAndJobs) {
            {0, 10, "debian-12", {{"gamma", gamma}, {"alpha", f2}, {"alpha", f1}}},
            {3, 10, "debian-12", {}},
        }) {
+    const auto failed = model::failed_builds(c.start, c.count, c.platform, db).value();
     std::vector<std::pair<std::string, base::Uuid>> got;
-    for (const auto& [name, b] : model::failed_builds(c.start, c.count, c.platform, db).value())
-      got.emplace_back(name, b.uuid);
+    for (const auto& [name, b] : failed) got.emplace_back(name, b.uuid);
     EXPECT_EQ(got, c.expected) << c.start << " " << c.count << " " << c.platform.value_or("any");
   }
 
