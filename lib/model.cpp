@@ -32,14 +32,6 @@ namespace rep = representation;
 using representation::BuildTag;
 using representation::JobTag;
 
-// A database result as a model result.
-template <typename T>
-Result<T> db_result(sqlite::Result<T> r) {
-  if (!r) return std::unexpected(ModelError{r.error()});
-  if constexpr (std::is_void_v<T>) return {};
-  else return std::move(*r);
-}
-
 std::string sys_error(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }

@@ -45,6 +45,14 @@ std::string pp_error(const ModelError& e);
 
 logging::Source& log_source();  // "vardek-web.model"
 
+// A database result as a model result.
+template <typename T>
+Result<T> db_result(sqlite::Result<T> r) {
+  if (!r) return std::unexpected(ModelError{std::move(r.error())});
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
 // Runs f on a connection borrowed from the pool for the duration of the call;
 // f returns a Result. Blocks while every connection is lent out.
 template <typename F>

@@ -17,13 +17,6 @@ namespace {
 namespace rep = representation;
 namespace fs = std::filesystem;
 
-// A database result as a model result.
-template <typename T>
-Result<T> lift(sqlite::Result<T> r) {
-  if (!r) return std::unexpected(ModelError{std::move(r.error())});
-  return std::move(*r);
-}
-
 // A row the operation needs, NotFound when the request found none.
 template <typename T>
 Result<T> required(sqlite::Result<std::optional<T>> r) {
@@ -43,7 +36,7 @@ Result<std::vector<rep::build>> prepend_each(const std::vector<rep::Bytes>& keys
                                              const Lookup& lookup) {
   std::vector<rep::build> found;
   for (const auto& key : keys) {
-    auto b = lift(db.find(lookup, key));
+    auto b = db_result(db.find(lookup, key));
     if (!b) return std::unexpected(b.error());
     found.push_back(std::move(*b));
   }
@@ -91,7 +84,7 @@ Result<rep::file> build_artifact(const base::Uuid& build_uuid, const fs::path& f
 }
 
 Result<rep::file> build_artifact_by_id(Id<BuildArtifactTag> id, sqlite::Connection& db) {
-  return lift(db.find(vardek_db::build_artifact::get, id));
+  return db_result(db.find(vardek_db::build_artifact::get, id));
 }
 
 Result<std::string> build_artifact_data(const fs::path& datadir, const base::Uuid& build_uuid,
@@ -102,7 +95,7 @@ Result<std::string> build_artifact_data(const fs::path& datadir, const base::Uui
 }
 
 Result<std::vector<rep::file>> build_artifacts(Id<BuildTag> build_id, sqlite::Connection& db) {
-  auto rows = lift(db.collect(vardek_db::build_artifact::get_all_by_build, build_id));
+  auto rows = db_result(db.collect(vardek_db::build_artifact::get_all_by_build, build_id));
   if (!rows) return std::unexpected(rows.error());
   std::vector<rep::file> files;
   files.reserve(rows->size());
@@ -112,7 +105,7 @@ Result<std::vector<rep::file>> build_artifacts(Id<BuildTag> build_id, sqlite::Co
 
 Result<std::optional<std::pair<rep::build, rep::file>>> build_with_main_binary(
     Id<JobTag> job_id, const std::optional<std::string>& platform, sqlite::Connection& db) {
-  auto found = lift(db.find_opt(vardek_db::build::get_latest_successful_with_binary, job_id, platform));
+  auto found = db_result(db.find_opt(vardek_db::build::get_latest_successful_with_binary, job_id, platform));
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   auto& [id, row, f] = **found;
@@ -121,7 +114,7 @@ Result<std::optional<std::pair<rep::build, rep::file>>> build_with_main_binary(
 
 Result<std::optional<std::pair<std::string, rep::build>>> build_hash(std::string_view sha256,
                                                                      sqlite::Connection& db) {
-  auto found = lift(db.find_opt(vardek_db::build::get_with_jobname_by_hash, rep::Bytes{std::string(sha256)}));
+  auto found = db_result(db.find_opt(vardek_db::build::get_with_jobname_by_hash, rep::Bytes{std::string(sha256)}));
   if (!found) return std::unexpected(found.error());
   if (!*found) return std::nullopt;
   auto& [job, row] = **found;
@@ -142,12 +135,12 @@ Result<fs::path> build_script_by_uuid(const fs::path& datadir, const base::Uuid&
 
 Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const std::optional<std::string>& platform,
                                                        sqlite::Connection& db) {
-  auto hashes = lift(db.collect(vardek_db::build::get_all_artifact_sha, job_id, platform));
+  auto hashes = db_result(db.collect(vardek_db::build::get_all_artifact_sha, job_id, platform));
   if (!hashes) return std::unexpected(hashes.error());
   std::vector<JobBuild> entries;
   entries.reserve(hashes->size());
   for (const auto& hash : *hashes) {
-    auto found = lift(db.find(vardek_db::build::get_with_main_binary_by_hash, hash));
+    auto found = db_result(db.find(vardek_db::build::get_with_main_binary_by_hash, hash));
     if (!found) return std::unexpected(found.error());
     auto& [row, f] = *found;
     entries.push_back({std::move(row), std::move(f)});
@@ -160,7 +153,7 @@ Result<std::vector<JobBuild>> builds_grouped_by_output_with_failed(Id<JobTag> jo
                                                                    sqlite::Connection& db) {
   auto grouped = builds_grouped_by_output(job_id, platform, db);
   if (!grouped) return std::unexpected(grouped.error());
-  auto failed = lift(db.collect(vardek_db::build::get_failed_builds, job_id, platform));
+  auto failed = db_result(db.collect(vardek_db::build::get_failed_builds, job_id, platform));
   if (!failed) return std::unexpected(failed.error());
 
   std::vector<JobBuild> merged;
@@ -179,7 +172,7 @@ Result<std::vector<JobBuild>> builds_grouped_by_output_with_failed(Id<JobTag> jo
 Result<std::vector<std::pair<std::string, rep::build>>> failed_builds(std::int64_t start, std::int64_t count,
                                                                       const std::optional<std::string>& platform,
                                                                       sqlite::Connection& db) {
-  auto rows = lift(db.collect(vardek_db::build::get_all_failed, start, count, platform));
+  auto rows = db_result(db.collect(vardek_db::build::get_all_failed, start, count, platform));
   if (!rows) return std::unexpected(rows.error());
   std::vector<std::pair<std::string, rep::build>> builds;
   builds.reserve(rows->size());
@@ -190,7 +183,7 @@ Result<std::vector<std::pair<std::string, rep::build>>> failed_builds(std::int64
 Result<std::optional<rep::build>> latest_successful_build(Id<JobTag> job_id,
                                                           const std::optional<std::string>& platform,
                                                           sqlite::Connection& db) {
-  return lift(db.find_opt(vardek_db::build::get_latest_successful, job_id, platform));
+  return db_result(db.find_opt(vardek_db::build::get_latest_successful, job_id, platform));
 }
 
 Result<std::optional<base::Uuid>> latest_successful_build_uuid(Id<JobTag> job_id,
@@ -204,35 +197,35 @@ Result<std::optional<base::Uuid>> latest_successful_build_uuid(Id<JobTag> job_id
 
 Result<std::vector<rep::build>> builds_with_same_input_and_same_main_binary(Id<BuildTag> build_id,
                                                                             sqlite::Connection& db) {
-  return lift(db.collect(vardek_db::build::get_same_input_same_output_builds, build_id));
+  return db_result(db.collect(vardek_db::build::get_same_input_same_output_builds, build_id));
 }
 
 Result<std::vector<rep::build>> builds_with_same_input_and_different_main_binary(Id<BuildTag> build_id,
                                                                                  sqlite::Connection& db) {
-  auto hashes = lift(db.collect(vardek_db::build::get_same_input_different_output_hashes, build_id));
+  auto hashes = db_result(db.collect(vardek_db::build::get_same_input_different_output_hashes, build_id));
   if (!hashes) return std::unexpected(hashes.error());
   return prepend_each(*hashes, db, vardek_db::build::get_by_hash);
 }
 
 Result<std::vector<rep::build>> builds_with_different_input_and_same_main_binary(Id<BuildTag> build_id,
                                                                                  sqlite::Connection& db) {
-  auto inputs = lift(db.collect(vardek_db::build::get_different_input_same_output_input_ids, build_id));
+  auto inputs = db_result(db.collect(vardek_db::build::get_different_input_same_output_input_ids, build_id));
   if (!inputs) return std::unexpected(inputs.error());
   return prepend_each(*inputs, db, vardek_db::build::get_one_by_input_id);
 }
 
 Result<std::optional<rep::build>> next_successful_build_different_output(Id<BuildTag> build_id,
                                                                          sqlite::Connection& db) {
-  return lift(db.find_opt(vardek_db::build::get_next_successful_different_output, build_id));
+  return db_result(db.find_opt(vardek_db::build::get_next_successful_different_output, build_id));
 }
 
 Result<std::optional<rep::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
                                                                              sqlite::Connection& db) {
-  return lift(db.find_opt(vardek_db::build::get_previous_successful_different_output, build_id));
+  return db_result(db.find_opt(vardek_db::build::get_previous_successful_different_output, build_id));
 }
 
 Result<std::vector<JobSummary>> jobs_with_section_synopsis(sqlite::Connection& db) {
-  auto rows = lift(db.collect(vardek_db::job::get_all_with_section_synopsis));
+  auto rows = db_result(db.collect(vardek_db::job::get_all_with_section_synopsis));
   if (!rows) return std::unexpected(rows.error());
   std::vector<JobSummary> jobs;
   jobs.reserve(rows->size());
@@ -242,22 +235,22 @@ Result<std::vector<JobSummary>> jobs_with_section_synopsis(sqlite::Connection& d
 }
 
 Result<std::vector<std::string>> platforms_of_job(Id<JobTag> job_id, sqlite::Connection& db) {
-  return lift(db.collect(vardek_db::build::get_platforms_for_job, job_id));
+  return db_result(db.collect(vardek_db::build::get_platforms_for_job, job_id));
 }
 
 Result<std::optional<Id<JobTag>>> job_id(std::string_view name, sqlite::Connection& db) {
-  return lift(db.find_opt(vardek_db::job::get_id_by_name, std::string(name)));
+  return db_result(db.find_opt(vardek_db::job::get_id_by_name, std::string(name)));
 }
 
 Result<std::string> job_name(Id<JobTag> job_id, sqlite::Connection& db) {
-  return lift(db.find(vardek_db::job::get, job_id));
+  return db_result(db.find(vardek_db::job::get, job_id));
 }
 
 Result<std::optional<std::string>> readme(Id<JobTag> job_id, sqlite::Connection& db) {
-  auto tag = lift(db.find_opt(tag_id_opt, std::string("readme.md")));
+  auto tag = db_result(db.find_opt(tag_id_opt, std::string("readme.md")));
   if (!tag) return std::unexpected(tag.error());
   if (!*tag) return std::nullopt;
-  return lift(db.find_opt(vardek_db::job_tag::get_value, **tag, job_id));
+  return db_result(db.find_opt(vardek_db::job_tag::get_value, **tag, job_id));
 }
 
 Result<std::pair<Id<JobTag>, std::optional<std::string>>> job_and_readme(std::string_view name,
