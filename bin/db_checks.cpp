@@ -261,7 +261,7 @@ Outcome<> verify_cachedir_contents(const fs::path& cachedir) {
     const fs::file_status st = fs::status(entry, ec);
     // A dangling link is simply no directory; only a failed test is reported as such.
     if (ec && st.type() != fs::file_type::not_found) {
-      logging::warn(src(), "{}", fmt::format("{}: {}", entry.string(), ec.message()));
+      logging::warn(src(), "{}: {}", entry.string(), ec.message());
       continue;
     }
     if (!fs::is_directory(st)) {
@@ -293,7 +293,7 @@ Outcome<> verify_cachedir_contents(const fs::path& cachedir) {
     }
     const fs::path done = dir / ".done";
     const bool exists = fs::exists(done, ec);
-    if (ec) logging::warn(src(), "{}", fmt::format("{}: {}", done.string(), ec.message()));
+    if (ec) logging::warn(src(), "{}: {}", done.string(), ec.message());
     else if (!exists) logging::warn(src(), "'{}' doesn't exist (is batch-viz.sh running now?)", done.string());
   }
   return {};

@@ -4,12 +4,12 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -181,40 +181,6 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
   co_return res;
 }
 
-// The index: the jobs' latest successful build per platform, newer than the
-// threshold, grouped by section.
-model::Result<views::builds::JobsBySection> index_jobs(const ServerSettings& settings, base::Ptime threshold,
-                                                       sqlite::Connection& db) {
-  auto jobs = model::jobs_with_section_synopsis(db);
-  if (!jobs) return std::unexpected(jobs.error());
-  views::builds::JobsBySection sections;
-  for (const model::JobSummary& job : *jobs) {
-    auto platforms = model::platforms_of_job(job.id, db);
-    if (!platforms) return std::unexpected(platforms.error());
-    std::vector<views::builds::PlatformBuild> kept;
-    for (const std::string& platform : *platforms) {
-      auto latest = model::build_with_main_binary(job.id, platform, db);
-      if (!latest) return std::unexpected(latest.error());
-      if (!*latest) {
-        logging::warn(log_source(), "Job without builds: {}", job.name);
-        continue;
-      }
-      if ((*latest)->first.finish > threshold)
-        kept.push_back({platform, std::move((*latest)->first), std::move((*latest)->second)});
-    }
-    if (kept.empty()) continue;
-    auto newest = model::build_with_main_binary(job.id, std::nullopt, db);
-    if (!newest) return std::unexpected(newest.error());
-    std::optional<views::builds::Latest> latest;
-    if (*newest)
-      if (auto notes = model::solo5_manifest(settings.datadir, (*newest)->second))
-        latest = views::builds::Latest{std::move((*newest)->first), std::move(notes->first), notes->second};
-    sections[job.section.value_or("Uncategorized")].push_back(
-        {job.name, job.synopsis, std::move(kept), std::move(latest)});
-  }
-  return sections;
-}
-
 template <typename T>
 model::Result<T> not_found() {
   return std::unexpected(model::ModelError{model::NotFound{}});
@@ -278,10 +244,86 @@ base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, bool fi
   return base::of_day_ps(day, now.ps).value_or(epoch);
 }
 
+model::Result<views::builds::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
+                                                       sqlite::Connection& db) {
+  auto jobs = model::jobs_with_section_synopsis(db);
+  if (!jobs) return std::unexpected(jobs.error());
+  views::builds::JobsBySection sections;
+  for (const model::JobSummary& job : *jobs) {
+    auto platforms = model::platforms_of_job(job.id, db);
+    if (!platforms) return std::unexpected(platforms.error());
+    std::vector<views::builds::PlatformBuild> kept;
+    for (const std::string& platform : *platforms) {
+      auto latest = model::build_with_main_binary(job.id, platform, db);
+      if (!latest) return std::unexpected(latest.error());
+      if (!*latest) {
+        logging::warn(log_source(), "Job without builds: {}", job.name);
+        continue;
+      }
+      if ((*latest)->first.finish > threshold)
+        kept.push_back({platform, std::move((*latest)->first), std::move((*latest)->second)});
+    }
+    if (kept.empty()) continue;
+    auto newest = model::build_with_main_binary(job.id, std::nullopt, db);
+    if (!newest) return std::unexpected(newest.error());
+    std::optional<views::builds::Latest> latest;
+    if (*newest)
+      if (auto notes = model::solo5_manifest(datadir, (*newest)->second))
+        latest = views::builds::Latest{std::move((*newest)->first), std::move(notes->first), notes->second};
+    sections[job.section.value_or("Uncategorized")].push_back(
+        {job.name, job.synopsis, std::move(kept), std::move(latest)});
+  }
+  return sections;
+}
+
+model::Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, bool failed,
+                                sqlite::Connection& db) {
+  auto job = model::job_and_readme(job_name, db);
+  if (!job) return std::unexpected(job.error());
+  auto list = failed ? model::builds_grouped_by_output_with_failed(job->first, platform, db)
+                     : model::builds_grouped_by_output(job->first, platform, db);
+  if (!list) return std::unexpected(list.error());
+  return JobPage{std::move(job->second), std::move(*list)};
+}
+
+model::Result<views::job_build::Page> build_page(std::string_view job_name, const base::Uuid& uuid,
+                                                 sqlite::Connection& db) {
+  auto b = model::build(uuid, db);
+  if (!b) return std::unexpected(b.error());
+  const auto& [build_id, record] = *b;
+  views::job_build::Page p{.job_name = std::string(job_name), .build = record};
+  if (record.main_binary) {
+    auto main_binary = model::build_artifact_by_id(*record.main_binary, db);
+    if (!main_binary) return std::unexpected(main_binary.error());
+    p.main_binary = std::move(*main_binary);
+  }
+  // Each step in order; the first error ends the sequence.
+  auto step = [](auto result, auto& into) -> std::optional<model::ModelError> {
+    if (!result) return result.error();
+    into = std::move(*result);
+    return std::nullopt;
+  };
+  if (auto e = step(model::build_artifacts(build_id, db), p.artifacts)) return std::unexpected(*e);
+  if (auto e = step(model::builds_with_same_input_and_same_main_binary(build_id, db), p.same_input_same_output))
+    return std::unexpected(*e);
+  if (auto e =
+          step(model::builds_with_different_input_and_same_main_binary(build_id, db), p.different_input_same_output))
+    return std::unexpected(*e);
+  if (auto e =
+          step(model::builds_with_same_input_and_different_main_binary(build_id, db), p.same_input_different_output))
+    return std::unexpected(*e);
+  if (auto e = step(model::latest_successful_build(record.job_id, record.platform, db), p.latest))
+    return std::unexpected(*e);
+  if (auto e = step(model::next_successful_build_different_output(build_id, db), p.next)) return std::unexpected(*e);
+  if (auto e = step(model::previous_successful_build_different_output(build_id, db), p.previous))
+    return std::unexpected(*e);
+  return p;
+}
+
 http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, bool filter, bool all) {
   const base::Ptime threshold = expiry_threshold(base::now(), settings.expired_jobs, filter);
   auto jobs = co_await http::blocking([&] {
-    return on_connection(settings, [&](sqlite::Connection& db) { return index_jobs(settings, threshold, db); });
+    return on_connection(settings, [&](sqlite::Connection& db) { return index_jobs(settings.datadir, threshold, db); });
   });
   co_return or_model_error(req, jobs, [&](const views::builds::JobsBySection& sections) {
     return negotiate(
@@ -308,21 +350,10 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
                                     const std::string& job_name, bool failed) {
   const std::string name = job_of_segment(job_name);
   const auto platform = query_text(target, "platform");
-  struct Found {
-    std::optional<std::string> readme;
-    std::vector<model::JobBuild> builds;
-  };
   auto found = co_await http::blocking([&] {
-    return on_connection(settings, [&](sqlite::Connection& db) -> model::Result<Found> {
-      auto job = model::job_and_readme(name, db);
-      if (!job) return std::unexpected(job.error());
-      auto list = failed ? model::builds_grouped_by_output_with_failed(job->first, platform, db)
-                         : model::builds_grouped_by_output(job->first, platform, db);
-      if (!list) return std::unexpected(list.error());
-      return Found{std::move(job->second), std::move(*list)};
-    });
+    return on_connection(settings, [&](sqlite::Connection& db) { return job_page(name, platform, failed, db); });
   });
-  co_return or_model_error(req, found, [&](const Found& f) {
+  co_return or_model_error(req, found, [&](const JobPage& f) {
     return negotiate(
         req, [&] { return views::job::make_json(failed, name, platform, f.readme, f.builds); },
         [&] { return views::job::make(failed, name, platform, f.readme, f.builds); });
@@ -347,8 +378,8 @@ http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, 
   });
   co_return or_model_error(req, uuid, [&](const base::Uuid& u) {
     // The query string stays behind; the rest of the path goes along as sent.
-    return http::redirect(307, rest ? links::job_build_artifact::make_from_string(name, u, *rest)
-                                    : links::job_build::make(name, u));
+    return http::redirect(
+        307, rest ? links::job_build_artifact::make_from_string(name, u, *rest) : links::job_build::make(name, u));
   });
 }
 
@@ -356,39 +387,7 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
                                           const std::string& job_name, const base::Uuid& uuid) {
   const std::string name = job_of_segment(job_name);
   auto page = co_await http::blocking([&]() -> model::Result<views::job_build::Page> {
-    auto found = on_connection(settings, [&](sqlite::Connection& db) -> model::Result<views::job_build::Page> {
-      auto b = model::build(uuid, db);
-      if (!b) return std::unexpected(b.error());
-      const auto& [build_id, record] = *b;
-      views::job_build::Page p{.job_name = name, .build = record};
-      if (record.main_binary) {
-        auto main_binary = model::build_artifact_by_id(*record.main_binary, db);
-        if (!main_binary) return std::unexpected(main_binary.error());
-        p.main_binary = std::move(*main_binary);
-      }
-      // Each step in order; the first error ends the sequence.
-      auto step = [](auto result, auto& into) -> std::optional<model::ModelError> {
-        if (!result) return result.error();
-        into = std::move(*result);
-        return std::nullopt;
-      };
-      if (auto e = step(model::build_artifacts(build_id, db), p.artifacts)) return std::unexpected(*e);
-      if (auto e = step(model::builds_with_same_input_and_same_main_binary(build_id, db), p.same_input_same_output))
-        return std::unexpected(*e);
-      if (auto e = step(model::builds_with_different_input_and_same_main_binary(build_id, db),
-                        p.different_input_same_output))
-        return std::unexpected(*e);
-      if (auto e = step(model::builds_with_same_input_and_different_main_binary(build_id, db),
-                        p.same_input_different_output))
-        return std::unexpected(*e);
-      if (auto e = step(model::latest_successful_build(record.job_id, record.platform, db), p.latest))
-        return std::unexpected(*e);
-      if (auto e = step(model::next_successful_build_different_output(build_id, db), p.next))
-        return std::unexpected(*e);
-      if (auto e = step(model::previous_successful_build_different_output(build_id, db), p.previous))
-        return std::unexpected(*e);
-      return p;
-    });
+    auto found = on_connection(settings, [&](sqlite::Connection& db) { return build_page(name, uuid, db); });
     // The binary's notes are read after the connection went back to the pool.
     if (found && found->main_binary) found->solo5 = model::solo5_manifest(settings.datadir, *found->main_binary);
     return found;
@@ -404,8 +403,9 @@ http::awaitable<http::Response> job_build_file(const ServerSettings& settings, h
   // Links encode each segment of the path (links::pp_path).
   const std::string path = url::pct::decode(filepath, false);
   if (path.empty() || path.find('\0') != std::string::npos) co_return not_found_handler(req);
-  auto artifact = co_await http::blocking(
-      [&] { return on_connection(settings, [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); }); });
+  auto artifact = co_await http::blocking([&] {
+    return on_connection(settings, [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); });
+  });
   if (!artifact) co_return model_error_response(req, artifact.error());
   co_return co_await file_response(req, (fs::path(settings.datadir) / model::artifact_path(*artifact)).string(),
                                    mime_lookup(artifact->filepath.string()),

@@ -5,11 +5,14 @@
 // its model operations on one pooled connection inside one blocking call,
 // then renders, streams or redirects.
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/model_read.hpp"
 #include "lib/vardek_web.hpp"
+#include "lib/views_pages.hpp"
 #include "platform/base/ptime.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/http/http.hpp"
@@ -39,6 +42,23 @@ std::int64_t query_int(const url::Target& target, std::string_view key, std::int
 // filtering, when `expired_jobs` is 0 ("infinite") or when the subtraction
 // leaves the time range.
 base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, bool filter);
+
+// What the pages show, read on one connection: the sequences of model
+// operations behind the index, a job page and a build page.
+
+// The jobs with a latest successful build per platform that finished after
+// `threshold`, by section; with the Solo5 notes of each job's latest binary.
+model::Result<views::builds::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
+                                                       sqlite::Connection& db);
+struct JobPage {
+  std::optional<std::string> readme;
+  std::vector<model::JobBuild> builds;
+};
+model::Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, bool failed,
+                                sqlite::Connection& db);
+// Everything but the Solo5 notes, which are read from the store afterwards.
+model::Result<views::job_build::Page> build_page(std::string_view job_name, const base::Uuid& uuid,
+                                                 sqlite::Connection& db);
 
 // "/" (filter, not all) and "/all-builds" (no filter, all).
 http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, bool filter, bool all);

@@ -23,8 +23,9 @@ constexpr const char* solo5_page = "https://github.com/Solo5/solo5";
 constexpr const char* pellux_repository = "https://git.example.org/vardek/pellux";
 constexpr const char* vardek_repository = "https://git.example.org/vardek/vardek";
 constexpr const char* vardek_web_repository = "https://git.example.org/vardek/vardek-web";
-constexpr const char* funding_page = "https://research-and-innovation.ec.europa.eu/funding/funding-opportunities/"
-                                     "funding-programmes-and-open-calls/horizon-europe_en";
+constexpr const char* funding_page =
+    "https://research-and-innovation.ec.europa.eu/funding/funding-opportunities/"
+    "funding-programmes-and-open-calls/horizon-europe_en";
 
 void append(html::Nodes& out, const html::Nodes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
@@ -96,12 +97,10 @@ html::Nodes build_header() {
           el("div", {},
              {paragraph({text("A persistent link to the latest successful build is available as "),
                          el("code", {}, {text("/job/*jobname*/build/latest/")}),
-                         text(". Each build can be reproduced with "), link(pellux_repository, "pellux"),
-                         text(".")}),
+                         text(". Each build can be reproduced with "), link(pellux_repository, "pellux"), text(".")}),
               paragraph({text("The builds are scheduled and executed daily by "), link(vardek_repository, "vardek"),
                          text(". This web interface is "), link(vardek_web_repository, "vardek-web"),
-                         text(". Read further information "), link(project_page, "on our project page"),
-                         text(".")}),
+                         text(". Read further information "), link(project_page, "on our project page"), text(".")}),
               paragraph({text("This work has been funded by the European Union under the "),
                          link(funding_page, "Horizon Europe programme"),
                          text(". Please send questions or suggestions to team AT vardek.example.org.")})})}),
@@ -139,9 +138,8 @@ const html::Nodes& make_header() {
 html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild& pb) {
   return {el("div", {{"class", "my-2"}},
              {el("div", {},
-                 {check_icon(pb.build.result),
-                  link(links::job::make(job_name, {links::job::Platform{pb.platform}}), pb.platform,
-                       "link font-medium")}),
+                 {check_icon(pb.build.result), link(links::job::make(job_name, {links::job::Platform{pb.platform}}),
+                                                    pb.platform, "link font-medium")}),
               el("div", {{"class", "text-gray-300"}}, {link(build_link(job_name, pb.build), pp_ptime(pb.build.start))}),
               el("div", {{"class", ""}}, {artifact(job_name, pb.build, pb.main_binary, true)})})};
 }
@@ -151,15 +149,14 @@ html::Node make_jobs(const std::vector<JobEntry>& jobs) {
   for (const JobEntry& entry : jobs) {
     html::Nodes platform_builds;
     for (const PlatformBuild& pb : entry.platform_builds) append(platform_builds, make_platform_builds(entry.name, pb));
-    rows.push_back(el(
-        "div", {{"class", "md:grid md:grid-cols-3 gap-4 py-4 border-t-1"}},
-        {el("div", {{"class", "col-span-1"}},
-            {// Plain concatenation, unlike the other job links; the serialiser
-             // still escapes the attribute.
-             link("/job/" + entry.name + "/", entry.name, "link font-bold"), el("br"),
-             text(entry.synopsis.value_or(""))}),
-         el("div", {{"class", "col-span-3"}},
-            {el("div", {{"class", "md:flex flex-col wrap"}}, std::move(platform_builds))})}));
+    rows.push_back(el("div", {{"class", "md:grid md:grid-cols-3 gap-4 py-4 border-t-1"}},
+                      {el("div", {{"class", "col-span-1"}},
+                          {// Plain concatenation, unlike the other job links; the serialiser
+                           // still escapes the attribute.
+                           link("/job/" + entry.name + "/", entry.name, "link font-bold"), el("br"),
+                           text(entry.synopsis.value_or(""))}),
+                       el("div", {{"class", "col-span-3"}},
+                          {el("div", {{"class", "md:flex flex-col wrap"}}, std::move(platform_builds))})}));
   }
   return el("div", {{"class", "min-w-full"}}, std::move(rows));
 }
@@ -167,9 +164,8 @@ html::Node make_jobs(const std::vector<JobEntry>& jobs) {
 html::Nodes make_body(const JobsBySection& jobs) {
   html::Nodes out;
   for (const auto& [section, entries] : jobs)
-    out.push_back(
-        el("div", {{"class", "my-4"}},
-           {el("h2", {{"class", "text-xl font-bold uppercase"}}, {text(section)}), make_jobs(entries)}));
+    out.push_back(el("div", {{"class", "my-4"}},
+                     {el("h2", {{"class", "text-xl font-bold uppercase"}}, {text(section)}), make_jobs(entries)}));
   return out;
 }
 
@@ -303,16 +299,15 @@ html::Node failed_builds(std::int64_t start, std::int64_t count,
                                     el("p", {}, {text("\U0001F973")})});
   html::Nodes items;
   for (const auto& [job_name, b] : builds)
-    items.push_back(el("li", {{"class", "py-2"}},
-                       {check_icon(b.result), text(" " + job_name + " " + pp_platform(b.platform) + " "),
-                        link(build_link(job_name, b), pp_ptime(b.start)),
-                        text(" " + vardek::pp_execution_result(b.result))}));
-  return layout("Failed builds",
-                {el("h1", {{"class", "text-4xl font-bold"}}, {text("Failed builds")}),
-                 el("ul", {{"class", "divide-y"}}, std::move(items)),
-                 el("p", {},
-                    {text(fmt::format("View the next {} failed builds ", count)),
-                     link(links::failed_builds::make(count, start + count), "here"), text(".")})});
+    items.push_back(
+        el("li", {{"class", "py-2"}},
+           {check_icon(b.result), text(" " + job_name + " " + pp_platform(b.platform) + " "),
+            link(build_link(job_name, b), pp_ptime(b.start)), text(" " + vardek::pp_execution_result(b.result))}));
+  return layout("Failed builds", {el("h1", {{"class", "text-4xl font-bold"}}, {text("Failed builds")}),
+                                  el("ul", {{"class", "divide-y"}}, std::move(items)),
+                                  el("p", {},
+                                     {text(fmt::format("View the next {} failed builds ", count)),
+                                      link(links::failed_builds::make(count, start + count), "here"), text(".")})});
 }
 
 // Build page.
@@ -372,11 +367,12 @@ html::Nodes make_artifacts(std::string_view job_name, const base::Uuid& build_uu
   html::Nodes entries;
   for (const file& f : artifacts) {
     const std::string path = f.filepath.string();
-    entries.push_back(el(
-        "dt", {},
-        {el("a", {{"href", links::job_build_artifact::make(job_name, build_uuid, links::job_build_artifact::File{path})},
-                  {"class", "link"}},
-            {el("code", {}, {text(path), text(size_text(f))})})}));
+    entries.push_back(
+        el("dt", {},
+           {el("a",
+               {{"href", links::job_build_artifact::make(job_name, build_uuid, links::job_build_artifact::File{path})},
+                {"class", "link"}},
+               {el("code", {}, {text(path), text(size_text(f))})})}));
     html::Nodes dd{el("code", {{"class", "wrap"}}, {text("SHA256:"), text(hex(f))})};
     if (main_binary && solo5 && f == *main_binary) {
       dd.push_back(el("br"));
@@ -391,13 +387,13 @@ html::Nodes make_reproductions(std::string_view job_name, const build& b, const 
                                const std::vector<build>& different_input) {
   html::Nodes items;
   for (const build& other : same_input)
-    items.push_back(el("li", {},
-                       {text("on " + other.platform + ", same input, "),
-                        link(build_link(job_name, other), pp_ptime(other.start))}));
+    items.push_back(el(
+        "li", {},
+        {text("on " + other.platform + ", same input, "), link(build_link(job_name, other), pp_ptime(other.start))}));
   for (const build& other : different_input)
-    items.push_back(el("li", {},
-                       {text("on " + other.platform + ", different input, "),
-                        link(compare_link(other, b), pp_ptime(other.start))}));
+    items.push_back(el(
+        "li", {},
+        {text("on " + other.platform + ", different input, "), link(compare_link(other, b), pp_ptime(other.start))}));
   return {el("div", {},
              {h3(fmt::format("Reproduced by {} builds", same_input.size() + different_input.size())),
               el("ul", {{"class", "list-disc list-inside"}}, std::move(items))})};
@@ -407,9 +403,9 @@ html::Nodes make_not_reproducible(const build& b, const std::vector<build>& same
   if (same_input_different_output.empty()) return {};
   html::Nodes items;
   for (const build& other : same_input_different_output)
-    items.push_back(el("li", {},
-                       {text("on " + other.platform + ", "),
-                        link(compare_link(other, b), pp_ptime(other.start), "link-red")}));
+    items.push_back(
+        el("li", {},
+           {text("on " + other.platform + ", "), link(compare_link(other, b), pp_ptime(other.start), "link-red")}));
   return {h3("Same input, different output (not reproducible!)"),
           el("ul", {{"class", "list-disc list-inside"}}, std::move(items))};
 }
@@ -418,7 +414,8 @@ html::Nodes make_comparisons_same_platform(const build& b, const std::optional<b
                                            const std::optional<build>& latest, const std::optional<build>& next) {
   html::Nodes items;
   const std::pair<const char*, const std::optional<build>*> neighbours[] = {
-      {"Latest build ", &latest}, {"Later build with different output ", &next},
+      {"Latest build ", &latest},
+      {"Later build with different output ", &next},
       {"Earlier build with different output ", &previous}};
   for (const auto& [label, other] : neighbours)
     if (*other && (*other)->uuid != b.uuid)
@@ -451,8 +448,8 @@ html::Nodes make_viz_section(std::string_view job_name, const std::vector<file>&
   html::Nodes out{frame(links::job_build_artifact::VizDependencies{}, "Opam dependencies", dependencies_style,
                         dependencies_description)};
   if (contains_debug_bin(artifacts))
-    out.push_back(frame(links::job_build_artifact::VizTreemap{}, "Binary dissection", treemap_style,
-                        treemap_description));
+    out.push_back(
+        frame(links::job_build_artifact::VizTreemap{}, "Binary dissection", treemap_style, treemap_description));
   return out;
 }
 
@@ -461,23 +458,22 @@ html::Nodes make_build_info(const Page& page) {
   const auto suffix = [&](const links::job_build_artifact::Artifact& which) {
     return links::job_build_artifact::make(page.job_name, b.uuid, which);
   };
-  html::Nodes out{
-      el("h2", {{"id", "build"}, {"class", "text-2xl font-bold"}}, {text("Build " + pp_ptime(b.start))}),
-      el("div", {{"class", ""}},
-         {el("table", {{"class", "w-full border-collapse my-2"}},
-             {el("thead", {},
-                 {el("tr", {{"class", "border"}},
-                     {el("th", {}, {text("Platform")}), el("th", {}, {text("Duration")}),
-                      el("th", {}, {text("Execution Result")})})}),
-              el("tbody", {},
-                 {el("tr", {{"class", "text-center border"}},
-                     {el("td", {}, {text(b.platform)}),
-                      el("td", {}, {text(pp_span(base::diff(b.finish, b.start)) + ".")}),
-                      el("td", {}, {text(vardek::pp_execution_result(b.result))})})})})}),
-      h3("Build info"),
-      el("div", {{"class", "flex gap-4"}},
-         {el("div", {}, {link(suffix(links::job_build_artifact::Console{}), "Console output -->")}),
-          el("div", {}, {link(suffix(links::job_build_artifact::Script{}), "Build script -->")})})};
+  html::Nodes out{el("h2", {{"id", "build"}, {"class", "text-2xl font-bold"}}, {text("Build " + pp_ptime(b.start))}),
+                  el("div", {{"class", ""}},
+                     {el("table", {{"class", "w-full border-collapse my-2"}},
+                         {el("thead", {},
+                             {el("tr", {{"class", "border"}},
+                                 {el("th", {}, {text("Platform")}), el("th", {}, {text("Duration")}),
+                                  el("th", {}, {text("Execution Result")})})}),
+                          el("tbody", {},
+                             {el("tr", {{"class", "text-center border"}},
+                                 {el("td", {}, {text(b.platform)}),
+                                  el("td", {}, {text(pp_span(base::diff(b.finish, b.start)) + ".")}),
+                                  el("td", {}, {text(vardek::pp_execution_result(b.result))})})})})}),
+                  h3("Build info"),
+                  el("div", {{"class", "flex gap-4"}},
+                     {el("div", {}, {link(suffix(links::job_build_artifact::Console{}), "Console output -->")}),
+                      el("div", {}, {link(suffix(links::job_build_artifact::Script{}), "Build script -->")})})};
   append(out, make_artifacts(page.job_name, b.uuid, page.artifacts, page.main_binary, page.solo5));
   if (exited_zero(b.result)) {
     append(out, make_reproductions(page.job_name, b, page.same_input_same_output, page.different_input_same_output));

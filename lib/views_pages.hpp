@@ -2,10 +2,9 @@
 // The browsing pages and their JSON forms: the index (views::builds), a
 // job's builds (views::job), the failed builds, and one build
 // (views::job_build). Pure functions of data the handlers fetched.
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstdint>
 #include <map>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -79,8 +78,7 @@ html::Node make(bool failed, std::string_view job_name, const std::optional<std:
                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
 // {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
 nlohmann::ordered_json make_json(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
-                                 const std::optional<std::string>& readme,
-                                 const std::vector<model::JobBuild>& builds);
+                                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
 
 html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
                         const std::optional<std::string>& readme);

@@ -52,8 +52,8 @@ const std::string kJson = "application/json";
 // the job's section ("Packages", or "Unikernels" for mirage-unikernel-*)
 // and synopsis.
 std::string switch_export(const std::string& root, const std::string& synopsis) {
-  return "opam-version: \"2.0\"\nroots: [\"" + root + ".1.0\"]\ninstalled: [\"" + root + ".1.0\"]\npackage \"" +
-         root + "\" {\n  opam-version: \"2.0\"\n  version: \"1.0\"\n  synopsis: \"" + synopsis + "\"\n}\n";
+  return "opam-version: \"2.0\"\nroots: [\"" + root + ".1.0\"]\ninstalled: [\"" + root + ".1.0\"]\npackage \"" + root +
+         "\" {\n  opam-version: \"2.0\"\n  version: \"1.0\"\n  synopsis: \"" + synopsis + "\"\n}\n";
 }
 
 // An hvt unikernel with a block device "disk" and a net device `net`.
@@ -150,7 +150,8 @@ TEST_F(Browse, AcceptDecidesBetweenJsonAndHtmlExceptOnFailedBuilds) {
       {"application/jsonx", false},
       {"application/*", false},
   };
-  for (const std::string& target : std::vector<std::string>{"/", "/all-builds", "/job/hello", "/job/hello/failed", build_url(ok)}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/", "/all-builds", "/job/hello", "/job/hello/failed", build_url(ok)}) {
     for (const auto& c : cases) {
       auto r = get(target, c.accept);
       EXPECT_EQ(r.status, 200) << target << " " << c.accept;
@@ -165,11 +166,11 @@ TEST_F(Browse, AcceptDecidesBetweenJsonAndHtmlExceptOnFailedBuilds) {
 
 TEST_F(Browse, IndexJsonListsSectionsInDescendingOrder) {
   const std::string uni_binary = unikernel("net\"0");
-  const auto& uni = upload(success("uni", "debian-12",
-                                   {{"bin/uni.hvt", uni_binary},
-                                    {"opam-switch", switch_export("mirage-unikernel-uni", "A unikernel")}}));
-  upload(success("hello", "debian-12",
-                 {{"bin/hello", "binary"}, {"opam-switch", switch_export("hello", "Say hello")}}));
+  const auto& uni = upload(
+      success("uni", "debian-12",
+              {{"bin/uni.hvt", uni_binary}, {"opam-switch", switch_export("mirage-unikernel-uni", "A unikernel")}}));
+  upload(
+      success("hello", "debian-12", {{"bin/hello", "binary"}, {"opam-switch", switch_export("hello", "Say hello")}}));
   upload(success("plain", "freebsd-14", {{"bin/plain", "plain"}}));
   const std::string u = base::to_string(uni.uuid);
   const std::string uni_json =
@@ -196,7 +197,7 @@ TEST_F(Browse, IndexJsonListsSectionsInDescendingOrder) {
 }
 
 TEST_F(Browse, JobJsonHasOneEntryPerMainBinaryAndNullForFailures) {
-  const auto& first = upload(success("hello", "debian-12", {{"bin/hello", "v1"}}, days_ago(3)));
+  upload(success("hello", "debian-12", {{"bin/hello", "v1"}}, days_ago(3)));
   // Same binary again: grouped under the latest build that has it.
   const auto& again = upload(success("hello", "debian-12", {{"bin/hello", "v1"}}, days_ago(2)));
   const auto& other = upload(success("hello", "ubuntu-24", {{"bin/hello", "v2!"}}, days_ago(1)));
@@ -204,7 +205,6 @@ TEST_F(Browse, JobJsonHasOneEntryPerMainBinaryAndNullForFailures) {
   failure.start.ps = 0;
   failure.finish.ps = 1;
   upload(failure);
-  (void)first;
   auto entry = [](const vardek::exec& e, const std::string& contents) {
     return R"({"uuid":")" + base::to_string(e.uuid) + R"(","main_binary":{"filename":"hello","sha256":")" +
            sha256_hex(contents) + R"(","size":)" + std::to_string(contents.size()) + "}}";
@@ -267,7 +267,8 @@ TEST_F(Browse, ArtifactsStreamWithTheirMediaTypeAndDigestTag) {
     EXPECT_EQ(again.status, 304) << url;
     EXPECT_EQ(again.body, "") << url;
     // Only the exact tag counts: no weak comparison, no lists.
-    for (const std::string& other : std::vector<std::string>{"W/" + tag, tag + ", \"x\"", "*", base::base64_encode(sha256(c.contents))}) {
+    for (const std::string& other :
+         std::vector<std::string>{"W/" + tag, tag + ", \"x\"", "*", base::base64_encode(sha256(c.contents))}) {
       auto full = get_if_none_match(url, other);
       EXPECT_EQ(full.status, 200) << url << " " << other;
       EXPECT_EQ(full.body, c.contents) << url << " " << other;
@@ -332,7 +333,7 @@ TEST_F(Browse, LatestRedirectsKeepTheRestOfThePathButNotTheQuery) {
     EXPECT_EQ(r.body, "") << c.target;
   }
   for (const std::string& target : std::vector<std::string>{"/job/broken/build/latest", "/job/nobody/build/latest/f/x",
-                                   "/job/hello/build/latest?platform=plan9"})
+                                                            "/job/hello/build/latest?platform=plan9"})
     expect_not_found_page(get(target), target);
 }
 
@@ -349,13 +350,14 @@ TEST_F(Browse, MainBinaryAndHashRedirectToTheBuild) {
   const std::string hex = sha256_hex("n");
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  for (const std::string& target : std::vector<std::string>{"/hash?sha256=" + hex, "/hash?sha256=" + upper, "/hash?x=1&sha256=" + hex}) {
+  for (const std::string& target :
+       std::vector<std::string>{"/hash?sha256=" + hex, "/hash?sha256=" + upper, "/hash?x=1&sha256=" + hex}) {
     auto r = get(target);
     EXPECT_EQ(r.status, 302) << target;
     EXPECT_EQ(r.header("location"), "/job/hello/build/" + uuid) << target;
   }
-  for (const std::string& target : std::vector<std::string>
-       {"/hash?sha256=" + sha256_hex("unknown"), "/hash?sha256=" + hex.substr(1), "/hash?sha256=zz"})
+  for (const std::string& target : std::vector<std::string>{"/hash?sha256=" + sha256_hex("unknown"),
+                                                            "/hash?sha256=" + hex.substr(1), "/hash?sha256=zz"})
     expect_not_found_page(get(target), target);
 }
 
@@ -404,8 +406,9 @@ TEST_F(Browse, ExpiredJobsShowOnlyOnAllBuildsAndJobsWithoutBinariesNowhere) {
 }
 
 TEST_F(Browse, IndexRowShowsTheLatestBuildPerPlatform) {
-  const auto& b = upload(record("hello", "debian-12", at(2024, 5, 1, 10, 20, 30), days_ago(1), vardek::Exited{0},
-                                {{"bin/hello", std::string(1001, 'x')}, {"opam-switch", switch_export("hello", "Hi <there>")}}));
+  const auto& b =
+      upload(record("hello", "debian-12", at(2024, 5, 1, 10, 20, 30), days_ago(1), vardek::Exited{0},
+                    {{"bin/hello", std::string(1001, 'x')}, {"opam-switch", switch_export("hello", "Hi <there>")}}));
   const std::string page = get("/all-builds").body;
   const std::string uuid = base::to_string(b.uuid);
   EXPECT_TRUE(contains(page, "<title>Reproducible OPAM builds</title>"));
@@ -434,25 +437,29 @@ TEST_F(Browse, IndexRowShowsTheLatestBuildPerPlatform) {
 
 TEST_F(Browse, JobPageShowsReadmeSafelyAndSwitchesLists) {
   upload(success("hello", "debian-12", {{"bin/hello", "x"}}));
-  upload(success("documented", "debian-12",
-                 {{"bin/doc", "d"}, {"README.md", "# Title\n\n<script>alert(1)</script>\n\n[x](javascript:alert(1))\n"}}));
+  upload(
+      success("documented", "debian-12",
+              {{"bin/doc", "d"}, {"README.md", "# Title\n\n<script>alert(1)</script>\n\n[x](javascript:alert(1))\n"}}));
   const std::string plain = get("/job/hello").body;
   EXPECT_TRUE(contains(plain, "<title>Job hello </title>"));
   EXPECT_TRUE(contains(plain, "<h1 class=\"text-4xl font-bold\">Job hello </h1>"));
   EXPECT_FALSE(contains(plain, "README"));
   EXPECT_TRUE(contains(plain, "<a href=\"#readme\" class=\"link\">Back to readme</a>"));
-  EXPECT_TRUE(contains(plain, "<p>Including failed builds <a href=\"/job/hello/failed\" class=\"link-red\">here</a>.</p>"));
+  EXPECT_TRUE(
+      contains(plain, "<p>Including failed builds <a href=\"/job/hello/failed\" class=\"link-red\">here</a>.</p>"));
   // Third crumb: empty, the job's own link.
   EXPECT_TRUE(contains(plain, "<li><a href=\"/job/hello\" class=\"link\"></a></li>"));
 
   const std::string filtered = get("/job/hello/failed?platform=debian-12").body;
   EXPECT_TRUE(contains(filtered, "<title>Job hello on debian-12</title>"));
-  EXPECT_TRUE(contains(filtered, "<p>Excluding failed builds <a href=\"/job/hello?platform=debian-12\" "
-                                 "class=\"link\">here</a>.</p>"));
+  EXPECT_TRUE(contains(filtered,
+                       "<p>Excluding failed builds <a href=\"/job/hello?platform=debian-12\" "
+                       "class=\"link\">here</a>.</p>"));
 
   const std::string doc = get("/job/documented").body;
-  EXPECT_TRUE(contains(doc, "<h2 id=\"readme\" class=\"text-2xl font-bold\">README</h2>"
-                            "<a href=\"#builds\" class=\"link\">Skip to builds</a>"));
+  EXPECT_TRUE(contains(doc,
+                       "<h2 id=\"readme\" class=\"text-2xl font-bold\">README</h2>"
+                       "<a href=\"#builds\" class=\"link\">Skip to builds</a>"));
   const std::string article = between(doc, "<article class=\"p-4\">", "</article>");
   EXPECT_TRUE(contains(article, "<h3")) << article;
   EXPECT_TRUE(contains(article, "<!-- CommonMark HTML block omitted -->")) << article;
@@ -462,27 +469,30 @@ TEST_F(Browse, JobPageShowsReadmeSafelyAndSwitchesLists) {
 }
 
 TEST_F(Browse, BuildPageOfASuccessfulUnikernel) {
-  const auto& b = upload(record("uni", "debian-12", at(2024, 5, 1, 10, 20, 30), at(2024, 5, 1, 10, 22, 31),
-                                vardek::Exited{0},
-                                {{"bin/uni.hvt", unikernel("a\"b\\c")}, {"uni.hvt.debug", "dbg"}, {"opam-switch", "sw"}}));
+  const auto& b =
+      upload(record("uni", "debian-12", at(2024, 5, 1, 10, 20, 30), at(2024, 5, 1, 10, 22, 31), vardek::Exited{0},
+                    {{"bin/uni.hvt", unikernel("a\"b\\c")}, {"uni.hvt.debug", "dbg"}, {"opam-switch", "sw"}}));
   const std::string uuid = base::to_string(b.uuid);
   const std::string page = get(build_url(b)).body;
   EXPECT_TRUE(contains(page, "<title>Job uni 2024-05-01 10:20:30Z</title>"));
   EXPECT_TRUE(contains(page, "<h2 id=\"build\" class=\"text-2xl font-bold\">Build 2024-05-01 10:20:30Z</h2>"));
   EXPECT_TRUE(contains(page, "<td>debian-12</td><td>2min1s.</td><td>exited 0</td>"));
-  EXPECT_TRUE(contains(page, "<a href=\"/job/uni/build/" + uuid + "/console\" class=\"link\">Console output --&gt;</a>"));
+  EXPECT_TRUE(
+      contains(page, "<a href=\"/job/uni/build/" + uuid + "/console\" class=\"link\">Console output --&gt;</a>"));
   EXPECT_TRUE(contains(page, "<a href=\"/job/uni/build/" + uuid + "/script\" class=\"link\">Build script --&gt;</a>"));
   // The device sentence sits under the main binary only.
   EXPECT_TRUE(contains(page, sha256_hex(unikernel("a\"b\\c")) +
                                  "</code><br>with block devices \"disk\", and net devices \"a\\\"b\\\\c\"</dd>"))
       << page;
   EXPECT_EQ(page.find("with block devices"), page.rfind("with block devices"));
-  EXPECT_TRUE(contains(page, "<h3 class=\"text-xl font-bold my-2\">Reproduced by 0 builds</h3>"
-                             "<ul class=\"list-disc list-inside\"></ul>"));
+  EXPECT_TRUE(contains(page,
+                       "<h3 class=\"text-xl font-bold my-2\">Reproduced by 0 builds</h3>"
+                       "<ul class=\"list-disc list-inside\"></ul>"));
   EXPECT_FALSE(contains(page, "not reproducible!"));
   // The build is its own latest: no entry under the heading.
-  EXPECT_TRUE(contains(page, "Comparisons with other builds on the same platform</h3>"
-                             "<ul class=\"list-disc list-inside\"></ul>"));
+  EXPECT_TRUE(contains(page,
+                       "Comparisons with other builds on the same platform</h3>"
+                       "<ul class=\"list-disc list-inside\"></ul>"));
   EXPECT_TRUE(contains(page, "src=\"/job/uni/build/" + uuid + "/vizdependencies\" title=\"Opam dependencies\""));
   EXPECT_TRUE(contains(page, "src=\"/job/uni/build/" + uuid + "/viztreemap\" title=\"Binary dissection\""));
 }
@@ -494,7 +504,8 @@ TEST_F(Browse, BuildPageOfAFailedBuildHasNoReproducibilitySections) {
   EXPECT_TRUE(contains(page, "<td>debian-12</td><td>1s.</td><td>execution aborted: out of disk</td>"));
   EXPECT_TRUE(contains(page, "Build artifacts"));
   EXPECT_TRUE(contains(page, "<code>partial.log (5B)</code>"));
-  for (const std::string& absent : std::vector<std::string>{"Reproduced by", "not reproducible", "Comparisons with other", "viztreemap"})
+  for (const std::string& absent :
+       std::vector<std::string>{"Reproduced by", "not reproducible", "Comparisons with other", "viztreemap"})
     EXPECT_FALSE(contains(page, absent)) << absent;
   EXPECT_TRUE(contains(page, "vizdependencies"));
 }
@@ -516,8 +527,8 @@ TEST_F(Browse, BuildPageListsReproductionsAndNeighbours) {
   };
   EXPECT_TRUE(contains(page, "Reproduced by 2 builds</h3>")) << page;
   EXPECT_TRUE(contains(page, "<li>on debian-12, same input, <a href=\"" + build_url(a) + "\" class=\"link\">"));
-  EXPECT_TRUE(contains(page, "<li>on debian-12, different input, <a href=\"" + compare(other_input) +
-                                 "\" class=\"link\">"));
+  EXPECT_TRUE(
+      contains(page, "<li>on debian-12, different input, <a href=\"" + compare(other_input) + "\" class=\"link\">"));
   EXPECT_TRUE(contains(page, "Same input, different output (not reproducible!)</h3>"));
   EXPECT_TRUE(contains(page, "<li>on debian-12, <a href=\"" + compare(differs) + "\" class=\"link-red\">"));
   EXPECT_TRUE(contains(page, "<li>Latest build <a href=\"" + compare(differs) + "\" class=\"link\">"));
@@ -526,15 +537,17 @@ TEST_F(Browse, BuildPageListsReproductionsAndNeighbours) {
 }
 
 TEST_F(Browse, FailedBuildsPagesThroughTheList) {
-  EXPECT_TRUE(contains(get("/failed-builds").body, "<h1 class=\"text-4xl font-bold\">No failed builds to list</h1>"
-                                                   "<p>\U0001F973</p>"));
+  EXPECT_TRUE(contains(get("/failed-builds").body,
+                       "<h1 class=\"text-4xl font-bold\">No failed builds to list</h1>"
+                       "<p>\U0001F973</p>"));
   std::vector<vardek::exec> failures;
   for (int i = 0; i < 25; ++i)
     failures.push_back(upload(record("job" + std::to_string(i % 3), i % 2 ? "debian-12" : "freebsd-14",
                                      at(2024, 1, 1 + i), at(2024, 1, 1 + i, 13), vardek::Exited{i + 1}, {})));
   auto items = [](const std::string& page) {
     std::size_t n = 0;
-    for (auto at = page.find("<li class=\"py-2\">"); at != std::string::npos; at = page.find("<li class=\"py-2\">", at + 1))
+    for (auto at = page.find("<li class=\"py-2\">"); at != std::string::npos;
+         at = page.find("<li class=\"py-2\">", at + 1))
       ++n;
     return n;
   };
@@ -604,9 +617,10 @@ TEST_F(Browse, VisualisationsComeFromTheCache) {
 TEST_F(Browse, UnknownJobsAndBuildsGiveTheNotFoundPage) {
   const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "x"}}));
   const std::string unknown = base::to_string(base::uuid_v4());
-  for (const std::string& target : std::vector<std::string>
-       {"/job/nobody", "/job/nobody/failed", "/job/hello/build/" + unknown, "/job/hello/build/" + unknown + "/script",
-        "/job/hello/build/" + unknown + "/main-binary", "/job/hello/build/not-a-uuid", build_url(b) + "/f/"})
+  for (const std::string& target : std::vector<std::string>{
+           "/job/nobody", "/job/nobody/failed", "/job/hello/build/" + unknown,
+           "/job/hello/build/" + unknown + "/script", "/job/hello/build/" + unknown + "/main-binary",
+           "/job/hello/build/not-a-uuid", build_url(b) + "/f/"})
     expect_not_found_page(get(target), target);
 }
 

@@ -84,7 +84,7 @@ TEST(JobRemove, DatabaseFailureRollsBackTheRowsButNotTheFiles) {
 
 // One build of a vacuum scenario: minutes of start and finish, a main binary
 // or not, and its platform.
-struct Spec {
+struct Planned {
   std::string label;
   int start;
   int finish;
@@ -94,7 +94,7 @@ struct Spec {
 
 struct VacuumCase {
   std::string what;
-  std::vector<Spec> builds;
+  std::vector<Planned> builds;
   std::vector<std::string> args;  // after "vacuum"
   std::set<std::string> kept;
   std::string info;  // an expected info line, when not empty
@@ -103,13 +103,13 @@ struct VacuumCase {
 TEST(Vacuum, RetentionRules) {
   // Each build finishes before the next one starts unless a case says so.
   auto series = [](std::vector<std::pair<std::string, bool>> newest_first) {
-    std::vector<Spec> specs;
+    std::vector<Planned> plan;
     int start = static_cast<int>(newest_first.size()) * 10;
     for (auto& [label, ok] : newest_first) {
       start -= 10;
-      specs.push_back({label, start, start + 5, ok});
+      plan.push_back({label, start, start + 5, ok});
     }
-    return specs;
+    return plan;
   };
   const std::vector<VacuumCase> cases = {
       {"except-latest keeps the newest starts", series({{"b5", true}, {"b4", false}, {"b3", true}, {"b2", true}, {"b1", false}}),
