@@ -19,7 +19,11 @@
 #include "lib/model.hpp"
 #include "lib/model_read.hpp"
 #include "lib/views.hpp"
+#include "lib/utils.hpp"
+#include "lib/views_compare.hpp"
 #include "lib/views_pages.hpp"
+#include "opamdiff/opamdiff.hpp"
+#include "platform/opam/switch.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/html/html.hpp"
@@ -472,6 +476,88 @@ http::awaitable<http::Response> hash(const ServerSettings& settings, http::Reque
     if (!hit) return not_found_handler(req);
     return http::redirect(302, links::job_build::make(hit->first, hit->second.uuid));
   });
+}
+
+namespace {
+
+// What the comparison reads from the database and the store, in order.
+struct ComparisonInputs {
+  build left, right;
+  std::string switch_left, env_left, pkgs_left;
+  std::string switch_right, env_right, pkgs_right;
+  std::optional<std::int64_t> size_left, size_right;
+  std::string job_left, job_right;
+};
+
+model::Result<std::optional<std::int64_t>> main_binary_size(const build& b, sqlite::Connection& db) {
+  if (!b.main_binary) return std::nullopt;
+  auto f = model::build_artifact_by_id(*b.main_binary, db);
+  if (!f) return std::unexpected(f.error());
+  return f->size;
+}
+
+model::Result<ComparisonInputs> comparison_inputs(const ServerSettings& settings, const base::Uuid& left,
+                                                  const base::Uuid& right, sqlite::Connection& db) {
+  ComparisonInputs in;
+  auto l = model::build(left, db);
+  if (!l) return std::unexpected(l.error());
+  auto r = model::build(right, db);
+  if (!r) return std::unexpected(r.error());
+  in.left = std::move(l->second);
+  in.right = std::move(r->second);
+  for (auto [uuid, texts] : {std::pair{&left, std::array{&in.switch_left, &in.env_left, &in.pkgs_left}},
+                             std::pair{&right, std::array{&in.switch_right, &in.env_right, &in.pkgs_right}}}) {
+    const char* names[] = {"opam-switch", "build-environment", "system-packages"};
+    for (std::size_t i = 0; i < 3; ++i) {
+      auto data = model::build_artifact_data(settings.datadir, *uuid, names[i], db);
+      if (!data) return std::unexpected(data.error());
+      *texts[i] = std::move(*data);
+    }
+  }
+  for (auto [b, size] : {std::pair{&in.left, &in.size_left}, std::pair{&in.right, &in.size_right}}) {
+    auto s = main_binary_size(*b, db);
+    if (!s) return std::unexpected(s.error());
+    *size = *s;
+  }
+  for (auto [b, name] : {std::pair{&in.left, &in.job_left}, std::pair{&in.right, &in.job_right}}) {
+    auto n = model::job_name(b->job_id, db);
+    if (!n) return std::unexpected(n.error());
+    *name = std::move(*n);
+  }
+  return in;
+}
+
+}  // namespace
+
+http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& left, const base::Uuid& right) {
+  auto inputs = co_await http::blocking([&] {
+    return on_connection(settings, [&](sqlite::Connection& db) { return comparison_inputs(settings, left, right, db); });
+  });
+  if (!inputs) co_return model_error_response(req, inputs.error());
+  // Parsing and comparing the switches runs `diff` for changed opam files:
+  // blocking work.
+  auto compared = co_await http::blocking([&]() -> std::expected<opamdiff::Comparison, std::string> {
+    auto sw_left = opam::parse_switch_export(inputs->switch_left);
+    if (!sw_left) return std::unexpected("left: " + sw_left.error());
+    auto sw_right = opam::parse_switch_export(inputs->switch_right);
+    if (!sw_right) return std::unexpected("right: " + sw_right.error());
+    return opamdiff::compare(*sw_left, *sw_right);
+  });
+  if (!compared) {
+    logging::warn(log_source(), "Cannot compare opam switch exports: {}", compared.error());
+    co_return http::text_response(500, "Internal server error\n");
+  }
+  auto env = utils::compare_env(inputs->env_left, inputs->env_right);
+  auto pkgs = utils::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
+  const auto& in = *inputs;
+  co_return negotiate(
+      req,
+      [&] {
+        return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
+                                          env, pkgs, *compared);
+      },
+      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared); });
 }
 
 }  // namespace vardek_web

@@ -82,6 +82,9 @@ http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, ht
 http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid);
 http::awaitable<http::Response> redirect_main_binary(const ServerSettings& settings, http::Request& req,
                                                      const std::string& job_name, const base::Uuid& uuid);
+// The two builds' input descriptions compared, as a page or JSON.
+http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& left, const base::Uuid& right);
 http::awaitable<http::Response> hash(const ServerSettings& settings, http::Request& req, const std::string& sha256);
 
 }  // namespace vardek_web

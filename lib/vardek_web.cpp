@@ -91,6 +91,9 @@ Routes routes(const ServerSettings& settings) {
                    [&settings, text, uuid](http::Request& req, const Target&, const Captures& c) {
                      return redirect_main_binary(settings, req, text(c, 0), uuid(c, 1));
                    }});
+  table.push_back({url::compare_builds, [&settings, uuid](http::Request& req, const Target&, const Captures& c) {
+                     return compare_builds(settings, req, uuid(c, 0), uuid(c, 1));
+                   }});
   table.push_back({url::hash, [&settings](http::Request& req, const Target&, const Captures& c) {
                      return hash(settings, req, std::get<url::Bytes>(c.at(0)).data);
                    }});

@@ -104,7 +104,8 @@ struct Browse : ::testing::Test {
     return record(std::move(job), std::move(platform), start, finish, vardek::Exited{0}, std::move(data));
   }
 
-  const vardek::exec& upload(const vardek::exec& e) const {
+  // The record back, so that a test can name what it uploaded.
+  vardek::exec upload(const vardek::exec& e) const {
     harness::RequestOptions opts{.method = "POST",
                                  .headers = {{"Authorization", "Basic " + base::base64_encode("alice:secret")}},
                                  .body = vardek::encode_exec(e)};
