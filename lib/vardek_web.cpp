@@ -1,5 +1,7 @@
 #include "lib/vardek_web.hpp"
 
+#include "url/pct.hpp"
+
 #include "assets/assets.hpp"
 #include "lib/browse.hpp"
 #include "lib/png_asset.hpp"
@@ -7,6 +9,7 @@
 #include "lib/views.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/html/html.hpp"
+#include "url/pct.hpp"
 
 namespace vardek_web {
 
@@ -103,8 +106,14 @@ Routes routes(const ServerSettings& settings) {
                      return upload(settings, req);
                    }});
   table.push_back({url::upload_binary,
-                   [&settings, text](http::Request& req, const Target& target, const Captures& c) {
-                     return upload_binary(settings, req, target, text(c, 0), text(c, 1));
+                   [&settings, text](http::Request& req, const Target& target,
+                                     const Captures& c) -> http::awaitable<http::Response> {
+                     // Decoded like the pages decode job names, so that the
+                     // job's own links reach what was uploaded here. The
+                     // coroutine keeps the decoded texts alive while it runs.
+                     const std::string job = url::pct::decode(text(c, 0), false);
+                     const std::string platform = url::pct::decode(text(c, 1), false);
+                     co_return co_await upload_binary(settings, req, target, job, platform);
                    }});
   table.push_back({url::img_tamsor_logo, png_asset(assets::etag::tamsor_logo(), assets::tamsor_logo())});
   table.push_back({url::img_tamsor_logo_black_writing,

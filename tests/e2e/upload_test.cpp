@@ -488,6 +488,14 @@ TEST_F(UploadServer, BinaryNames) {
   EXPECT_NE(server->output().find("Client provided illegal binary name: \"sub/foo.hvt\""), std::string::npos);
   EXPECT_NE(server->output().find("Client provided illegal binary name: \"../foo\""), std::string::npos);
   EXPECT_NE(server->output().find("Client provided bad binary name: empty path"), std::string::npos);
+
+  // The job and platform segments are read like the pages read them, so the
+  // job's own (encoded) link finds the binary.
+  ASSERT_EQ(post("/job/two%20words/platform/free%20bsd/upload", "bin").status, 201);
+  const auto b = std::get<1>(must(db->collect(all_builds)).back());
+  EXPECT_EQ(b.platform, "free bsd");
+  EXPECT_EQ(b.script.string().substr(0, 10), "two words/");
+  EXPECT_EQ(server->get("/job/two%20words").status, 200);
 }
 
 TEST_F(UploadServer, JobNamesThatWouldLeaveTheBuildDirectoryAreRefused) {
