@@ -22,6 +22,7 @@
 #include "lib/model.hpp"
 #include "lib/model_read.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/process/process.hpp"
 #include "records/asn.hpp"
@@ -65,13 +66,6 @@ std::string grouped_hex(std::string_view bytes) {
     if ((i + 1) % 8 == 0) out += ' ';
   }
   return out;
-}
-
-std::string sha256(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
 }
 
 // The whole file, or the system's message.
@@ -182,7 +176,7 @@ Outcome<> check_data_dir(const fs::path& datadir, std::set<std::string>& tracked
     tracked.insert(rel);
     if (static_cast<std::int64_t>(data->size()) != size)
       logging::err(src(), "File {} has different size (in DB {} on disk {})", full, size, data->size());
-    if (const std::string actual = sha256(*data); actual != digest.data)
+    if (const std::string actual = base::sha256(*data); actual != digest.data)
       logging::err(src(), "File {} has different hash (in DB {} on disk {})", full, grouped_hex(digest.data),
                    grouped_hex(actual));
     return std::nullopt;

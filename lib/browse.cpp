@@ -1,7 +1,6 @@
 #include "lib/browse.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +25,7 @@
 #include "platform/opam/switch.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/html/html.hpp"
 #include "url/pct.hpp"
 #include "viz/viz.hpp"
@@ -138,8 +138,7 @@ std::string file_sha256_hex(const std::string& path) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) fail("SHA-256 unavailable");
+  base::Sha256 digest;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
     const ssize_t got = ::read(fd, chunk.data(), chunk.size());
@@ -148,12 +147,9 @@ std::string file_sha256_hex(const std::string& path) {
       fail("cannot read " + path + ": " + std::generic_category().message(errno));
     }
     if (got == 0) break;
-    EVP_DigestUpdate(ctx.get(), chunk.data(), static_cast<std::size_t>(got));
+    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
   }
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), md.data(), &len);
-  return base::hex_encode(std::string_view(reinterpret_cast<const char*>(md.data()), len));
+  return base::hex_encode(digest.finish());
 }
 
 // A file streamed from disk. Without an entity tag one is made from the

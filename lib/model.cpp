@@ -18,6 +18,7 @@
 
 #include "db/vardek_db.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/opam/fields.hpp"
 #include "platform/opam/switch.hpp"
@@ -34,14 +35,6 @@ using representation::JobTag;
 
 std::string sys_error(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
-}
-
-std::string sha256(std::string_view data) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), md.data(), &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return std::string(reinterpret_cast<const char*>(md.data()), len);
 }
 
 std::string_view last_segment(std::string_view path) {
@@ -292,7 +285,7 @@ std::vector<Staged> stage(const std::vector<vardek::output_file>& data) {
   std::vector<Staged> staged;
   for (const auto& f : data) {
     if (not_interesting(f.path)) continue;
-    staged.push_back({rep::file{f.path, sha256(f.contents), static_cast<std::int64_t>(f.contents.size())},
+    staged.push_back({rep::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())},
                       f.contents});
   }
   return staged;
@@ -305,7 +298,7 @@ std::optional<std::string> compute_input_id(const std::vector<Staged>& staged) {
     if (it == staged.end()) return std::nullopt;
     digests += it->file.sha256;
   }
-  return sha256(digests);
+  return base::sha256(digests);
 }
 
 SectionSynopsis infer_section_and_synopsis(const std::vector<vardek::output_file>& data) {

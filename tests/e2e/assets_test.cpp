@@ -1,25 +1,15 @@
 // The logos and the not-found page, served by the real server.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <string>
 
 #include "tests/e2e/harness.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
 
 namespace {
 
-std::string sha256_hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out.push_back(digits[md[i] >> 4]);
-    out.push_back(digits[md[i] & 15]);
-  }
-  return out;
-}
+std::string sha256_hex(const std::string& data) { return base::hex_encode(base::sha256(data)); }
 
 class Served : public testing::Test {
  protected:

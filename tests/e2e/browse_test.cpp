@@ -1,12 +1,12 @@
 // Browsing a real server over loopback after real uploads: pages, JSON
 // forms, downloads with entity tags, redirects and the index's expiry.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <memory>
 
 #include "auth/vardek_web_auth.hpp"
+#include "platform/base/sha256.hpp"
 #include "db/vardek_db.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
@@ -18,12 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+using base::sha256;
 std::string sha256_hex(std::string_view data) { return base::hex_encode(sha256(data)); }
 
 template <typename T>

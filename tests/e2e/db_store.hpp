@@ -2,7 +2,6 @@
 // A data directory filled through the real server's upload endpoint, with
 // vardek-db run on it as a child process.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "auth/vardek_web_auth.hpp"
+#include "platform/base/sha256.hpp"
 #include "db/vardek_db.hpp"
 #include "platform/base/hex.hpp"
 #include "records/asn.hpp"
@@ -23,12 +23,7 @@ namespace db_store {
 
 namespace fs = std::filesystem;
 
-inline std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+using base::sha256;
 
 template <typename T>
 T must(sqlite::Result<T> r) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/evp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
 #include "records/asn.hpp"
+#include "tests/e2e/db_store.hpp"
 #include "tests/e2e/harness.hpp"
 
 namespace {
@@ -27,18 +27,9 @@ using representation::Id;
 using representation::JobTag;
 using representation::UserTag;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+using db_store::sha256;
 
-template <typename T>
-T must(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
+using db_store::must;
 
 std::string basic(std::string_view credentials) { return "Basic " + base::base64_encode(credentials); }
 

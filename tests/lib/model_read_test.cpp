@@ -1,9 +1,9 @@
 // The model's read side on a real database file and data directory, filled
 // by the real ingestion.
 #include "lib/model_read.hpp"
+#include "platform/base/sha256.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,12 +25,7 @@ using vardek::output_file;
 using representation::Id;
 using viz::VizType;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+using base::sha256;
 
 // The three inputs that give a build its input id; equal tags, equal ids.
 std::vector<output_file> inputs(const std::string& tag) {

@@ -1,8 +1,8 @@
 // The pieces of build ingestion, on real files and a real database file.
 #include "lib/model.hpp"
+#include "platform/base/sha256.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -18,12 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using vardek::output_file;
 
-std::string sha256(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), md, &n, EVP_sha256(), nullptr);
-  return std::string(reinterpret_cast<const char*>(md), n);
-}
+using base::sha256;
 
 TEST(ConsoleFile, OldestLineFirstWithMillisecondOffsets) {
   struct Case {

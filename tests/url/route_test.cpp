@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/base/uuid.hpp"
+#include "tests/support/log_capture.hpp"
 #include "platform/log/log.hpp"
 #include "url/dispatch.hpp"
 #include "url/url.hpp"
@@ -48,27 +49,8 @@ std::optional<url::Selected<int>> dispatch(const char* method, const std::string
 }
 
 // Captures every log line of the URL source while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    url::log_source().set_level(logging::Level::Debug);
-    logging::set_reporter([this](const logging::Message& m) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(fmt::format("{} {} {}", m.source->name(), logging::level_name(m.level), m.text));
-    });
-  }
-  ~LogCapture() {
-    logging::set_reporter(nullptr);
-    url::log_source().set_level(logging::Level::Warning);
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+struct LogCapture : test_support::LogCapture {
+  LogCapture() : test_support::LogCapture({&url::log_source()}) {}
 };
 
 struct RowCase {

@@ -1,4 +1,5 @@
 #include "viz/viz.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -55,25 +56,7 @@ void create(const fs::path& root, const std::string& entry) {
   }
 }
 
-// Collects the lines of the default log source while alive.
-class LogCapture {
- public:
-  LogCapture() {
-    logging::set_reporter([this](const logging::Message& m) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(fmt::format("{} {} {}", m.source->name(), logging::level_name(m.level), m.text));
-    });
-  }
-  ~LogCapture() { logging::set_reporter(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 TEST(Viz, NamesAndPaths) {
   EXPECT_EQ(viz::viz_type_to_string(VizType::Treemap), "treemap");
