@@ -1,6 +1,54 @@
-# Shell helpers of the benchmark scripts: source it after setting `tmp` (a
-# scratch directory) and `pids` (an array); every process started through
-# these helpers is recorded in `pids` so that the caller's trap can stop it.
+# Shell helpers of the benchmark scripts: source it after setting `src` (the
+# source tree), then call bench_tmp for the scratch directory `tmp` and the
+# array `pids`; every process started through these helpers is recorded in
+# `pids` and stopped by PID on every way out of the script.
+
+me="bench/${0##*/}"
+
+die() {
+  echo "$me: $*" >&2
+  exit 1
+}
+
+# Fails unless every named tool is on PATH.
+need_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || die "$tool is missing (scripts/setup installs it)"
+  done
+}
+
+need_nginx() {
+  command -v nginx >/dev/null || [ -x /usr/sbin/nginx ] ||
+    die "nginx is missing (scripts/setup installs nginx-light)"
+}
+
+# Builds the files $2... (paths under the build directory $1, each named
+# after its target) when one is missing; warns when $1 is not a Release build.
+build_if_missing() {
+  local build=$1 file missing=() targets=()
+  shift
+  for file in "$@"; do
+    [ -x "$build/$file" ] || missing+=("$file")
+    targets+=("${file##*/}")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    [ -f "$build/CMakeCache.txt" ] || cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+    cmake --build "$build" --target "${targets[@]}" -j2
+  fi
+  grep -q '^CMAKE_BUILD_TYPE:STRING=Release$' "$build/CMakeCache.txt" 2>/dev/null ||
+    echo "$me: warning: $build is not a Release build, figures will be low" >&2
+}
+
+# Creates the scratch directory `tmp` and the PID list `pids`, both removed
+# or stopped when the script exits.
+bench_tmp() {
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/vardek-bench-${me#bench/}.XXXXXX")
+  pids=()
+  trap 'stop_all; rm -rf "$tmp"' EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
 
 # A port on which nothing answers now; the server start confirms it.
 free_port() {
@@ -12,8 +60,7 @@ free_port() {
       return
     fi
   done
-  echo "no free port found" >&2
-  exit 1
+  die "no free port found"
 }
 
 # Waits until the URL answers 200, or fails if the process died or 10 s passed.
@@ -22,14 +69,37 @@ await() {
   for _ in $(seq 200); do
     if curl -fs -o /dev/null "$url"; then return; fi
     if ! kill -0 "$pid" 2>/dev/null; then
-      echo "$name exited; its log:" >&2
+      echo "$me: $name exited; its log:" >&2
       cat "$tmp/$name.log" >&2
       exit 1
     fi
     sleep 0.05
   done
-  echo "$name did not answer $url" >&2
-  exit 1
+  die "$name did not answer $url"
+}
+
+# A migrated data directory $tmp/data and an empty $tmp/config for the
+# binaries in $1; with $2, also the unrestricted user $2 (password
+# bench-password).
+make_datadir() {
+  local build=$1 user=${2:-}
+  mkdir -p "$tmp/data" "$tmp/config"
+  "$build/bin/vardek-db" migrate --datadir "$tmp/data"
+  if [ -n "$user" ]; then
+    printf 'bench-password\n' | "$build/bin/vardek-db" user-add --datadir "$tmp/data" --unrestricted "$user" >/dev/null
+  fi
+}
+
+# Starts $1/bin/vardek-web on a free port over $tmp/data and waits until it
+# answers; sets `web_port` and `web` (its base URL) and records its PID.
+start_web() {
+  local build=$1
+  web_port=$(free_port)
+  "$build/bin/vardek-web" --host 127.0.0.1 --port "$web_port" \
+    --datadir "$tmp/data" --configdir "$tmp/config" >"$tmp/vardek-web.log" 2>&1 &
+  pids+=($!)
+  web="http://127.0.0.1:$web_port"
+  await "${pids[-1]}" "$web/robots.txt" vardek-web
 }
 
 # Stops the recorded processes; for the caller's EXIT trap.
@@ -43,9 +113,9 @@ stop_all() {
 }
 
 # Starts nginx on $1 serving the directory $2 with the media types of
-# "types { ... }" in $3; records its PID.
+# "types { ... }" in $3 and, when given, the default_type $4; records its PID.
 start_nginx() {
-  local port=$1 root=$2 types=$3
+  local port=$1 root=$2 types=$3 default=${4:+default_type \"$4\";}
   mkdir -p "$tmp/nginx"
   cat >"$tmp/nginx/nginx.conf" <<CONF
 daemon off;
@@ -61,6 +131,7 @@ http {
   uwsgi_temp_path $tmp/nginx/uwsgi;
   scgi_temp_path $tmp/nginx/scgi;
   types { $types }
+  $default
   keepalive_requests 100000;
   server {
     listen 127.0.0.1:$port;
@@ -82,7 +153,7 @@ measure() {
   out=$(wrk -t"${threads:-2}" -c"${connections:-50}" -d"${duration:-10s}" "$@" "$url")
   echo "$out" >"$tmp/wrk-$name.txt"
   if grep -q 'Non-2xx' <<<"$out"; then
-    echo "$name answered errors:" >&2
+    echo "$me: $name answered errors:" >&2
     echo "$out" >&2
     exit 1
   fi
