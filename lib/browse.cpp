@@ -25,6 +25,7 @@
 #include "platform/opam/switch.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/integer.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/html/html.hpp"
 #include "url/pct.hpp"
@@ -233,7 +234,7 @@ std::int64_t query_int(const url::Target& target, std::string_view key, std::int
   const auto given = query_text(target, key);
   if (!given) return fallback;
   // The reader of version numbers in the visualisation cache: the same syntax.
-  return viz::version_of_string(*given).value_or(fallback);
+  return base::int_of_string(*given).value_or(fallback);
 }
 
 base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, bool filter) {

@@ -1,5 +1,7 @@
 #include "viz/viz.hpp"
 
+#include "platform/base/integer.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/integer.hpp"
 #include "platform/log/log.hpp"
 
 namespace viz {
@@ -33,13 +36,6 @@ fs::path viz_path(const fs::path& cachedir, VizType kind, int version, std::stri
 
 namespace {
 
-int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
-  return 99;
-}
-
 std::string failure(const fs::path& path, const std::error_code& ec) {
   return fmt::format("{}: {}", path.string(), ec.message());
 }
@@ -47,32 +43,9 @@ std::string failure(const fs::path& path, const std::error_code& ec) {
 }  // namespace
 
 std::optional<int> version_of_string(std::string_view text) {
-  std::size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  int base = 10;
-  if (i + 1 < text.size() && text[i] == '0') {
-    switch (text[i + 1]) {
-      case 'x': case 'X': base = 16; break;
-      case 'o': case 'O': base = 8; break;
-      case 'b': case 'B': base = 2; break;
-      default: break;
-    }
-    if (base != 10) i += 2;
-  }
-  // The first digit may not be an underscore, later ones may.
-  if (i >= text.size() || digit_value(text[i]) >= base) return std::nullopt;
-  const std::int64_t limit =
-      negative ? -static_cast<std::int64_t>(std::numeric_limits<int>::min()) : std::numeric_limits<int>::max();
-  std::int64_t magnitude = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] == '_') continue;
-    const int d = digit_value(text[i]);
-    if (d >= base) return std::nullopt;
-    magnitude = magnitude * base + d;
-    if (magnitude > limit) return std::nullopt;
-  }
-  return static_cast<int>(negative ? -magnitude : magnitude);
+  const auto v = base::int_of_string(text);
+  if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
+  return static_cast<int>(*v);
 }
 
 std::expected<int, std::string> get_viz_version_from_dirs(const fs::path& cachedir, VizType kind) {

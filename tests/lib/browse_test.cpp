@@ -88,6 +88,8 @@ TEST(QueryInt, ReadsIntegersAndFallsBackOnAnythingElse) {
       {"count=1_000", 1000},
       {"count=00012", 12},
       {"count=2147483647", 2147483647},
+      {"count=4294967296", 4294967296},
+      {"count=9223372036854775808", 20},
       {"count=abc", 20},
       {"count=", 20},
       {"count=_1", 20},
