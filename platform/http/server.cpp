@@ -100,7 +100,9 @@ struct Server::Impl {
     return h;
   }
 
+  // Both writers count the status they actually send.
   awaitable<bool> write_string(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+    counters.count(res.status);
     auto& body = std::get<std::string>(res.body);
     bhttp::response<bhttp::string_body> out{make_header(req, res)};
     out.keep_alive(keep_alive);
@@ -141,6 +143,7 @@ struct Server::Impl {
       int fd;
       ~Closer() { ::close(fd); }
     } closer{fd};
+    counters.count(res.status);
     bhttp::response<bhttp::buffer_body> out{make_header(req, res)};
     out.keep_alive(keep_alive);
     out.content_length(file.size);
@@ -173,7 +176,6 @@ struct Server::Impl {
   awaitable<void> refuse_too_large(beast::tcp_stream& stream) {
     Request r;
     Response too_large = text_response(413, "Payload too large\n");
-    counters.count(413);
     co_await write_string(stream, r, too_large, false);
   }
 
@@ -207,7 +209,6 @@ struct Server::Impl {
                    ec != asio::error::bad_descriptor) {
           Request r;
           Response bad = text_response(400, "Bad request\n");
-          counters.count(400);
           co_await write_string(stream, r, bad, false);
         }
         break;
@@ -241,7 +242,6 @@ struct Server::Impl {
       req.body = std::move(msg.body());
       bool keep_alive = msg.keep_alive();
       Response res = co_await call(req);
-      counters.count(res.status);
       bool ok = std::holds_alternative<std::string>(res.body) ? co_await write_string(stream, req, res, keep_alive)
                                                               : co_await write_file(stream, req, res, keep_alive);
       if (!ok || !keep_alive) break;

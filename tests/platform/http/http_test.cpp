@@ -238,10 +238,12 @@ TEST_F(HttpServer, FileBodiesAreByteExact) {
 
   // A file that cannot be opened is the server's failure, and the
   // connection is not reused.
+  const auto errors_before = server->counters().get(5);
   Reply missing = c.get("/file-missing");
   EXPECT_EQ(missing.result_int(), 500);
   EXPECT_EQ(missing.body(), "Internal server error\n");
   EXPECT_TRUE(c.closed());
+  EXPECT_EQ(server->counters().get(5), errors_before + 1) << "the status sent is the one counted";
 }
 
 TEST_F(HttpServer, ExpectContinueGetsTheInterimResponseBeforeTheBodyIsSent) {
