@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <utility>
 
 namespace base {
 
@@ -19,18 +20,25 @@ constexpr std::int64_t hour = 60 * min;
 // Halves round up; both operands are non-negative.
 constexpr std::int64_t round_div(std::int64_t a, std::int64_t b) { return (a + b / 2) / b; }
 
+// r in whole `big` units and the rest rounded to `small` units, carrying a
+// rest that rounds up to a whole `big` unit.
+std::pair<std::int64_t, std::int64_t> split_rounded(std::int64_t r, std::int64_t big, std::int64_t small) {
+  std::int64_t whole = r / big;
+  std::int64_t rest = round_div(r % big, small);
+  if (rest == big / small) {
+    ++whole;
+    rest = 0;
+  }
+  return {whole, rest};
+}
+
 // r < 1 s in unit u (ms, us or ns): about four significant digits.
 std::string pp_sub_second(std::int64_t r, std::int64_t u, std::string_view unit, std::string_view next) {
   auto integral = [&](std::int64_t n) {
     return n == 1000 ? fmt::format("1{}", next) : fmt::format("{}{}", n, unit);
   };
   if (r >= 100 * u) return integral(round_div(r, u));
-  std::int64_t n = r / u;
-  std::int64_t f = round_div(r % u, u / 1000);
-  if (f == 1000) {
-    ++n;
-    f = 0;
-  }
+  auto [n, f] = split_rounded(r, u, u / 1000);
   if (n >= 100 || f == 0) return integral(n);
   return fmt::format("{}.{:03}{}", n, f, unit);
 }
@@ -38,32 +46,17 @@ std::string pp_sub_second(std::int64_t r, std::int64_t u, std::string_view unit,
 // Less than one day, r >= 0.
 std::string pp_within_day(std::int64_t r) {
   if (r >= hour) {
-    std::int64_t h = r / hour;
-    std::int64_t m = round_div(r % hour, min);
-    if (m == 60) {
-      ++h;
-      m = 0;
-    }
+    auto [h, m] = split_rounded(r, hour, min);
     if (h == 24) return "1d";
     return m == 0 ? fmt::format("{}h", h) : fmt::format("{}h{}min", h, m);
   }
   if (r >= min) {
-    std::int64_t m = r / min;
-    std::int64_t s = round_div(r % min, sec);
-    if (s == 60) {
-      ++m;
-      s = 0;
-    }
+    auto [m, s] = split_rounded(r, min, sec);
     if (m == 60) return "1h";
     return s == 0 ? fmt::format("{}min", m) : fmt::format("{}min{}s", m, s);
   }
   if (r >= sec) {
-    std::int64_t s = r / sec;
-    std::int64_t f = round_div(r % sec, ms);
-    if (f == 1000) {
-      ++s;
-      f = 0;
-    }
+    auto [s, f] = split_rounded(r, sec, ms);
     if (s == 60) return "1min";
     return f == 0 ? fmt::format("{}s", s) : fmt::format("{}.{:03}s", s, f);
   }
