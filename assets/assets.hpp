@@ -9,11 +9,11 @@ namespace assets {
 std::string_view tamsor_logo();                // light lettering, for dark pages
 std::string_view tamsor_logo_black_writing();  // black lettering, for light pages
 
-namespace etag {
+namespace digest {
 
 std::string_view tamsor_logo();
 std::string_view tamsor_logo_black_writing();
 
-}  // namespace etag
+}  // namespace digest
 
 }  // namespace assets

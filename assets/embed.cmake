@@ -54,10 +54,10 @@ std::string_view view(const unsigned char* bytes, std::size_t size) {
 ${arrays}}  // namespace
 
 ${images_api}
-namespace etag {
+namespace digest {
 
 ${digests_api}
-}  // namespace etag
+}  // namespace digest
 
 }  // namespace assets
 ")

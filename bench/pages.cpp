@@ -14,9 +14,9 @@
 #include <string_view>
 
 #include "bench/timing.hpp"
-#include "lib/browse.hpp"
-#include "lib/model.hpp"
-#include "lib/model_read.hpp"
+#include "model/pages.hpp"
+#include "model/model.hpp"
+#include "model/read.hpp"
 
 namespace {
 
@@ -101,10 +101,10 @@ int time_pages(const std::string& datadir, const std::string& uuid_text) {
   auto& c = **db;
   const auto uuid = base::uuid_of_string(uuid_text);
   if (!uuid) die("bad uuid " + uuid_text);
-  const base::Ptime threshold = vardek_web::expiry_threshold(base::now(), 30, true);
-  const double index = bench::best_seconds(5, [&] { must(vardek_web::index_jobs(datadir, threshold, c)); });
-  const double job = bench::best_seconds(5, [&] { must(vardek_web::job_page("busy", std::nullopt, false, c)); });
-  const double build = bench::best_seconds(5, [&] { must(vardek_web::build_page("busy", *uuid, c)); });
+  const base::Ptime threshold = model::expiry_threshold(base::now(), 30, model::Expiry::Filter);
+  const double index = bench::best_seconds(5, [&] { must(model::index_jobs(datadir, threshold, c)); });
+  const double job = bench::best_seconds(5, [&] { must(model::job_page("busy", std::nullopt, model::JobBuilds::WithMainBinary, c)); });
+  const double build = bench::best_seconds(5, [&] { must(model::build_page("busy", *uuid, c)); });
   fmt::print("index {:.6f}\njob {:.6f}\nbuild {:.6f}\n", index, job, build);
   return 0;
 }

@@ -19,8 +19,9 @@
 
 #include "bin/db_tool.hpp"
 #include "db/vardek_db.hpp"
-#include "lib/model.hpp"
-#include "lib/model_read.hpp"
+#include "model/model.hpp"
+#include "model/console.hpp"
+#include "model/read.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/base/quote.hpp"
@@ -89,7 +90,7 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
 }
 
 // A database failure stays one ("Database error: %a"); the rest are messages.
-Outcome<> model_failure(const model::ModelError& e) {
+Outcome<> model_failure(const model::Error& e) {
   if (const auto* d = std::get_if<sqlite::Error>(&e)) return std::unexpected(Failure{*d});
   return std::unexpected(Msg{model::pp_error(e)});
 }

@@ -8,7 +8,7 @@
 
 #include "bin/db_tool.hpp"
 #include "db/vardek_db.hpp"
-#include "lib/model.hpp"
+#include "model/model.hpp"
 #include "platform/base/quote.hpp"
 
 namespace db_tool {

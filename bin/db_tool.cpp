@@ -10,7 +10,7 @@
 
 #include "auth/vardek_web_auth.hpp"
 #include "db/vardek_db.hpp"
-#include "lib/model.hpp"
+#include "model/model.hpp"
 
 namespace db_tool {
 

@@ -10,19 +10,15 @@
 
 #include "bin/vardek_system.hpp"
 #include "db/vardek_db.hpp"
-#include "lib/metrics.hpp"
-#include "lib/vardek_web.hpp"
+#include "platform/base/text.hpp"
+#include "web/devices.hpp"
+#include "web/metrics.hpp"
+#include "web/routes.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/http/http.hpp"
 
 namespace {
-
-// Raised by the database device when the file is not ours or not current.
-struct WrongVersion {
-  std::int32_t application_id;
-  std::int64_t version;
-};
 
 std::string check_inet_addr(const std::string& text) {
   unsigned char buf[sizeof(struct in6_addr)];
@@ -35,27 +31,16 @@ struct Threshold {
   logging::Level level;
 };
 
-std::vector<std::string> split(const std::string& text, char sep) {
-  std::vector<std::string> parts;
-  if (text.empty()) return parts;
-  std::size_t start = 0;
-  for (;;) {
-    auto pos = text.find(sep, start);
-    parts.push_back(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start));
-    if (pos == std::string::npos) return parts;
-    start = pos + 1;
-  }
-}
-
 // SOURCE:LEVEL entries separated by commas; "-" silences a source.
 std::expected<std::vector<Threshold>, std::string> parse_thresholds(const std::string& text) {
   std::vector<Threshold> out;
-  for (const auto& entry : split(text, ',')) {
-    auto parts = split(entry, ':');
-    if (parts.size() != 2) return std::unexpected("Can't parse log threshold: " + entry);
+  if (text.empty()) return out;
+  for (std::string_view entry : base::split(text, ',')) {
+    auto parts = base::split(entry, ':');
+    if (parts.size() != 2) return std::unexpected("Can't parse log threshold: " + std::string(entry));
     auto level = parts[1] == "-" ? std::optional(logging::Level::Quiet) : logging::level_of_string(parts[1]);
     if (!level) return std::unexpected(base::quoted(parts[1]) + ": unknown log level");
-    out.push_back({parts[0], *level});
+    out.push_back({std::string(parts[0]), *level});
   }
   return out;
 }
@@ -77,35 +62,6 @@ void configure_logging(const cli::LogOptions& opts, const std::vector<Threshold>
     }
   }
   logging::set_reporter(logging::server_reporter(styled));
-}
-
-// The pool device: opens the pool and checks the file's identity and version
-// before anything is served.
-http::Device database_device(vardek_web::ServerSettings& settings, const std::string& path) {
-  return http::Device{
-      "database pool",
-      [&settings, path](http::Server&) {
-        settings.pool = std::make_shared<sqlite::Pool>(path, false, vardek_web::pool_size);
-        auto conn = settings.pool->acquire();
-        if (!conn) {
-          logging::err(logging::default_source(), "{}", sqlite::pp_error(conn.error()));
-          throw std::runtime_error("Error connecting to database: " + sqlite::pp_error(conn.error()));
-        }
-        auto id = (*conn)->find(vardek_db::get_application_id);
-        auto version = id ? (*conn)->find(vardek_db::get_version) : sqlite::Result<std::int64_t>{};
-        if (!id || !version)
-          throw std::runtime_error("Error getting database version: " +
-                                   sqlite::pp_error(!id ? id.error() : version.error()));
-        if (*id != vardek_db::application_id || *version != vardek_db::current_version)
-          throw WrongVersion{*id, *version};
-      },
-      [&settings] {
-        if (settings.pool) settings.pool->drain();
-      }};
-}
-
-std::string join_path(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
 }
 
 }  // namespace
@@ -174,10 +130,8 @@ int main(int argc, char** argv) {
 
   return cli::run(app, argc, argv, [&]() -> int {
     configure_logging(log_opts, thresholds, color);
-    std::string db_path = join_path(datadir, "vardek.sqlite3");
     vardek_web::ServerSettings settings{
         .pool = nullptr,
-        .database_uri = "sqlite3:" + db_path + "?create=false",
         .datadir = datadir,
         .configdir = configdir,
         .expired_jobs = expired_jobs,
@@ -187,11 +141,11 @@ int main(int argc, char** argv) {
     cfg.port = static_cast<unsigned short>(port);
     cfg.max_body_size = max_body_size;
     http::Server server(cfg);
-    std::vector<http::Device> devices{database_device(settings, db_path)};
+    std::vector<http::Device> devices{vardek_web::database_device(settings)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));
     try {
       server.run(std::move(devices), vardek_web::middleware(settings), vardek_web::handler(settings));
-    } catch (const WrongVersion& w) {
+    } catch (const vardek_web::WrongVersion& w) {
       if (w.application_id == vardek_db::application_id)
         std::fprintf(stderr, "Wrong database version: %llu, expected %llu",
                      static_cast<unsigned long long>(w.version),

@@ -2,7 +2,11 @@
 
 namespace vardek_db {
 
-std::string database_path(const std::string& datadir) { return datadir + "/vardek.sqlite3"; }
+std::string database_path(const std::string& datadir) {
+  std::string path = datadir;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path += database_file;
+}
 
 const std::vector<std::string>& migrate() {
   static const std::vector<std::string> statements = {

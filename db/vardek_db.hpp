@@ -16,7 +16,10 @@ namespace vardek_db {
 inline constexpr std::int32_t application_id = 1234839235;  // 0x499A26C3
 inline constexpr std::int64_t current_version = 18;
 
-// The data directory joined with the database file name.
+// The database file's name inside the data directory.
+inline constexpr std::string_view database_file = "vardek.sqlite3";
+// The data directory joined with the database file name ("/" between them
+// unless the directory already ends with one).
 std::string database_path(const std::string& datadir);
 
 // The statements that turn an empty file into one of the current schema, in

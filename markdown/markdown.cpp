@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace utils {
+namespace markdown {
 
 namespace {
 
@@ -178,4 +178,4 @@ std::string md_to_html(std::string_view markdown, std::optional<int> heading_shi
   return render(doc.get());
 }
 
-}  // namespace utils
+}  // namespace markdown

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace utils {
+namespace markdown {
 
 // `heading_shift` adds to the level of every top-level heading, clamped to
 // 1..6 for "#" headings and 1..2 for underlined ones; nested headings keep
@@ -22,4 +22,4 @@ std::string md_to_html(std::string_view markdown, std::optional<int> heading_shi
 // image/jpeg or image/webp and a "," follows somewhere.
 bool is_unsafe_destination(std::string_view url);
 
-}  // namespace utils
+}  // namespace markdown

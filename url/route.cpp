@@ -114,10 +114,15 @@ std::string print(const Segment& seg, const Value& v) {
 
 }  // namespace
 
-std::optional<Method> method_of_string(std::string_view method) {
-  if (method == "GET") return Method::Get;
-  if (method == "POST") return Method::Post;
-  return std::nullopt;
+std::size_t capture_index(const Route& route, std::string_view name) {
+  std::size_t index = 0;
+  for (const Path* part : {&route.path, &route.params})
+    for (const Segment& seg : part->segments()) {
+      if (seg.kind == Kind::Literal) continue;
+      if (seg.text == name) return index;
+      ++index;
+    }
+  throw std::invalid_argument("the route has no capture named " + std::string(name));
 }
 
 std::string_view to_string(ScriptOrConsole s) { return s == ScriptOrConsole::Script ? "script" : "console"; }

@@ -21,8 +21,6 @@ class Source;
 namespace url {
 
 enum class Method { Get, Post };
-// "GET" and "POST"; every other method has no routes.
-std::optional<Method> method_of_string(std::string_view method);
 
 enum class Kind { Literal, Text, Uuid, Rest, ScriptOrConsole, Viz, Hex };
 
@@ -111,6 +109,10 @@ struct Bytes {
 using Value = std::variant<std::string, base::Uuid, ScriptOrConsole, Viz, Bytes>;
 // In pattern order: path captures, then named query parameters.
 using Captures = std::vector<Value>;
+
+// The position, among the captures, of the one the pattern names `name`.
+// Throws std::invalid_argument when there is none.
+std::size_t capture_index(const Route& route, std::string_view name);
 
 struct NoMatch {};
 struct ConversionFailed {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/base/hex.hpp"
-#include "tests/db/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <tuple>
 #include <vector>
 
-#include "tests/db/fixture.hpp"
+#include "tests/support/fixture.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 

@@ -11,8 +11,8 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
 #include "records/asn.hpp"
-#include "tests/e2e/harness.hpp"
-#include "tests/platform/solo5/elf_image.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/elf_image.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "db/vardek_db.hpp"
 #include "platform/base/hex.hpp"
 #include "records/asn.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace db_store {
 

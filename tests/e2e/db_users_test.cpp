@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "platform/base/hex.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

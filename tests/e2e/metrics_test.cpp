@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "tests/e2e/harness.hpp"
-#include "tests/lib/collector.hpp"
+#include "tests/support/harness.hpp"
+#include "tests/support/collector.hpp"
 
 namespace {
 

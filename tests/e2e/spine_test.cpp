@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <set>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

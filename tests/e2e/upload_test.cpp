@@ -18,7 +18,7 @@
 #include "platform/base/hex.hpp"
 #include "records/asn.hpp"
 #include "tests/e2e/db_store.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

@@ -47,7 +47,7 @@ void check_section(const std::string& section, bool safe) {
   ASSERT_NE(it, sections.end()) << section;
   for (const Example& e : it->second) {
     SCOPED_TRACE(fmt::format("example {}:\n{}", e.number, e.markdown));
-    EXPECT_EQ(without_heading_anchors(utils::md_to_html(e.markdown, std::nullopt, safe)), e.html);
+    EXPECT_EQ(without_heading_anchors(markdown::md_to_html(e.markdown, std::nullopt, safe)), e.html);
   }
 }
 

@@ -50,16 +50,16 @@ TEST(MdToHtml, HeadingShift) {
   };
   for (const ShiftCase& c : cases) {
     SCOPED_TRACE(fmt::format("{:?} shifted by {}", c.markdown, c.shift ? fmt::format("{}", *c.shift) : "none"));
-    EXPECT_EQ(utils::md_to_html(c.markdown, c.shift), c.html);
+    EXPECT_EQ(markdown::md_to_html(c.markdown, c.shift), c.html);
   }
 }
 
 TEST(MdToHtml, HeadingContentIsRenderedInline) {
-  EXPECT_EQ(utils::md_to_html("# `a<b>` and *em* [l](/u \"t\") ![i](/p.png)\n"),
+  EXPECT_EQ(markdown::md_to_html("# `a<b>` and *em* [l](/u \"t\") ![i](/p.png)\n"),
             h(1, "ab-and-em-l-i",
               R"(<code>a&lt;b&gt;</code> and <em>em</em> <a href="/u" title="t">l</a> <img src="/p.png" alt="i" />)") +
                 "\n");
-  EXPECT_EQ(utils::md_to_html("Line  \nbreak\n===\n"), h(1, "line-break", "Line<br />\nbreak") + "\n");
+  EXPECT_EQ(markdown::md_to_html("Line  \nbreak\n===\n"), h(1, "line-break", "Line<br />\nbreak") + "\n");
 }
 
 std::vector<std::string> ids(const std::string& html) {
@@ -92,7 +92,7 @@ TEST(MdToHtml, HeadingIds) {
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.markdown);
-    EXPECT_THAT(ids(utils::md_to_html(c.markdown)), ElementsAreArray(c.ids));
+    EXPECT_THAT(ids(markdown::md_to_html(c.markdown)), ElementsAreArray(c.ids));
   }
 }
 
@@ -119,9 +119,9 @@ TEST(MdToHtml, SafeModeReplacesRawHtml) {
   };
   for (const SafeCase& c : cases) {
     SCOPED_TRACE(c.markdown);
-    EXPECT_EQ(utils::md_to_html(c.markdown, std::nullopt, true), c.safe_html);
-    EXPECT_EQ(utils::md_to_html(c.markdown, std::nullopt, false), c.unsafe_html);
-    EXPECT_EQ(utils::md_to_html(c.markdown), c.safe_html) << "safe is the default";
+    EXPECT_EQ(markdown::md_to_html(c.markdown, std::nullopt, true), c.safe_html);
+    EXPECT_EQ(markdown::md_to_html(c.markdown, std::nullopt, false), c.unsafe_html);
+    EXPECT_EQ(markdown::md_to_html(c.markdown), c.safe_html) << "safe is the default";
   }
 }
 
@@ -161,7 +161,7 @@ TEST(IsUnsafeDestination, Table) {
       {"javascript", false},
       {"", false},
   };
-  for (const UrlCase& c : cases) EXPECT_EQ(utils::is_unsafe_destination(c.url), c.unsafe) << c.url;
+  for (const UrlCase& c : cases) EXPECT_EQ(markdown::is_unsafe_destination(c.url), c.unsafe) << c.url;
 }
 
 struct LinkCase {
@@ -184,19 +184,19 @@ TEST(MdToHtml, UnsafeDestinationsAreEmptiedInBothModes) {
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.markdown);
-    EXPECT_EQ(utils::md_to_html(c.markdown, std::nullopt, true), c.html);
-    EXPECT_EQ(utils::md_to_html(c.markdown, std::nullopt, false), c.html);
+    EXPECT_EQ(markdown::md_to_html(c.markdown, std::nullopt, true), c.html);
+    EXPECT_EQ(markdown::md_to_html(c.markdown, std::nullopt, false), c.html);
   }
 }
 
 TEST(MdToHtml, NoSyntaxExtensions) {
-  EXPECT_EQ(utils::md_to_html("| a | b |\n|---|---|\n"), "<p>| a | b |\n|---|---|</p>\n");
-  EXPECT_EQ(utils::md_to_html("~~no~~ - [ ] task www.example.org \"q\"\n"),
+  EXPECT_EQ(markdown::md_to_html("| a | b |\n|---|---|\n"), "<p>| a | b |\n|---|---|</p>\n");
+  EXPECT_EQ(markdown::md_to_html("~~no~~ - [ ] task www.example.org \"q\"\n"),
             "<p>~~no~~ - [ ] task www.example.org &quot;q&quot;</p>\n");
 }
 
 TEST(MdToHtml, InvalidUtf8IsReplaced) {
-  EXPECT_EQ(utils::md_to_html("a\xff" "b\n"), "<p>a\xef\xbf\xbd" "b</p>\n");
+  EXPECT_EQ(markdown::md_to_html("a\xff" "b\n"), "<p>a\xef\xbf\xbd" "b</p>\n");
 }
 
 }  // namespace

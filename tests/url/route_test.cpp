@@ -44,8 +44,15 @@ const std::string U_UPPER = "3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B";
 
 base::Uuid uuid(const std::string& s) { return *base::uuid_of_string(s); }
 
+// "GET" and "POST"; every other method has no routes.
+std::optional<url::Method> method_of(std::string_view method) {
+  if (method == "GET") return url::Method::Get;
+  if (method == "POST") return url::Method::Post;
+  return std::nullopt;
+}
+
 std::optional<url::Selected<int>> dispatch(const char* method, const std::string& target) {
-  return url::dispatch(url::method_of_string(method), url::prepare(target), table);
+  return url::dispatch(method_of(method), url::prepare(target), table);
 }
 
 // Captures every log line of the URL source while alive.

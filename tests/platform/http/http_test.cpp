@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "platform/log/log.hpp"
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

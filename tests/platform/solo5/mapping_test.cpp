@@ -13,7 +13,7 @@
 
 #include "platform/solo5/mapping.hpp"
 #include "platform/solo5/solo5.hpp"
-#include "tests/platform/solo5/elf_image.hpp"
+#include "tests/support/elf_image.hpp"
 
 namespace {
 

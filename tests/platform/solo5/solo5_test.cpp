@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "platform/solo5/solo5.hpp"
-#include "tests/platform/solo5/elf_image.hpp"
+#include "tests/support/elf_image.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 

@@ -1,0 +1,25 @@
+#include "model/error.hpp"
+
+namespace model {
+
+std::string pp_error(const Error& e) {
+  struct Printer {
+    std::string operator()(const NotFound&) const { return "value not found in database"; }
+    std::string operator()(const FileError& f) const { return "error reading file " + f.path; }
+    std::string operator()(const Msg& m) const { return "error " + m.text; }
+    std::string operator()(const sqlite::Error& d) const { return sqlite::pp_error(d); }
+  };
+  return std::visit(Printer{}, e);
+}
+
+logging::Source& log_source() {
+  static logging::Source& s = logging::source("vardek-web.model", "Vardek-web model");
+  return s;
+}
+
+logging::Source& server_log_source() {
+  static logging::Source& s = logging::source("vardek-web", "Vardek-web");
+  return s;
+}
+
+}  // namespace model

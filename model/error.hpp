@@ -1,0 +1,41 @@
+#pragma once
+// The one error vocabulary of the model and the administration tools, and
+// the model's log source. Pass an error up with VK_TRY (platform/base/try.hpp):
+// database errors convert to Error on the way.
+#include <expected>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "platform/base/try.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace model {
+
+struct NotFound {};
+struct FileError {
+  std::string path;  // the full path
+};
+struct Msg {
+  std::string text;
+};
+using Error = std::variant<NotFound, FileError, Msg, sqlite::Error>;
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+
+// "value not found in database", "error reading file <path>", "error <text>"
+// or the database layer's own text.
+std::string pp_error(const Error& e);
+
+// An error of a given kind, ready to return from a function giving Result.
+inline std::unexpected<Error> not_found() { return std::unexpected(Error{NotFound{}}); }
+inline std::unexpected<Error> message(std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); }
+
+logging::Source& log_source();  // "vardek-web.model"
+// The server's own source, "vardek-web": what the pages report (a job listed
+// without builds) is logged there, beside the handlers' lines.
+logging::Source& server_log_source();
+
+}  // namespace model

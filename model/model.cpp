@@ -1,0 +1,489 @@
+#include "model/model.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "db/vardek_db.hpp"
+#include "model/console.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
+#include "platform/base/quote.hpp"
+#include "platform/opam/fields.hpp"
+#include "platform/opam/switch.hpp"
+#include "platform/process/process.hpp"
+#include "platform/solo5/mapping.hpp"
+
+namespace model {
+
+namespace {
+
+namespace rep = representation;
+using representation::BuildTag;
+using representation::JobTag;
+
+std::string sys_error(std::string_view what, const fs::path& path) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
+}
+
+std::string_view last_segment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// The last extension of the last segment: from its last "." that follows at
+// least one other character.
+std::string_view last_extension(std::string_view path) {
+  auto name = last_segment(path);
+  auto dot = name.rfind('.');
+  return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot);
+}
+
+// mkdir -p with mode 0755 for every directory it creates.
+std::expected<void, std::string> make_directories(const fs::path& dir) {
+  fs::path current;
+  for (const auto& part : dir) {
+    current /= part;
+    if (current == current.root_path()) continue;
+    if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir", current));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("stat", dir));
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a directory", dir.string()));
+  return {};
+}
+
+// rename(2) that fails instead of replacing an existing destination, even an
+// empty directory.
+int rename_noreplace(const fs::path& from, const fs::path& to) {
+#ifdef RENAME_NOREPLACE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return -1;
+#endif
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return ::rename(from.c_str(), to.c_str());
+}
+
+void remove_staging(const fs::path& staging_dir) {
+  std::error_code ec;
+  fs::remove_all(staging_dir, ec);
+  if (ec) logging::err(log_source(), "Failed to remove staging dir {}: {}", staging_dir.string(), ec.message());
+}
+
+// The first failure of steps that staged files removes the staging directory.
+template <typename T>
+Result<T> or_cleanup(const fs::path& staging_dir, Result<T> r) {
+  if (!r) remove_staging(staging_dir);
+  return r;
+}
+
+Result<void> set_tag(sqlite::Connection& db, const std::string& name, const std::string& value, Id<JobTag> job) {
+  VK_TRY(db.exec(vardek_db::tag::try_add, name));
+  auto tag = VK_TRY(db.find(vardek_db::tag::get_id_by_name, name));
+  auto existing = VK_TRY(db.find_opt(vardek_db::job_tag::get_value, tag, job));
+  const auto& request = existing ? vardek_db::job_tag::update : vardek_db::job_tag::add;
+  return db.exec(request, tag, value, job);
+}
+
+bool is_binary(const Staged& s) { return s.file.filepath.string().starts_with("bin/"); }
+
+// Writes new contents to the staging directory, each content once, and
+// returns their records. Content the store already holds is not written.
+Result<std::vector<rep::file>> stage_new_contents(sqlite::Connection& db, const fs::path& staging_dir,
+                                                  const std::vector<Staged>& staged) {
+  std::vector<rep::file> new_files;
+  std::set<std::string> seen;
+  for (const auto& s : staged) {
+    if (!seen.insert(s.file.sha256).second) continue;
+    auto exists = VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{s.file.sha256}));
+    if (exists) continue;
+    VK_TRY(save_artifact(staging_dir, s.file, s.contents));
+    new_files.push_back(s.file);
+  }
+  return new_files;
+}
+
+// The rows of one build, then its files; the value is the main binary.
+Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::path& datadir,
+                                             const fs::path& staging_dir, Id<UserTag> user_id,
+                                             const vardek::exec& exec, const std::vector<Staged>& staged,
+                                             const ConsoleAndScript& paths,
+                                             const std::vector<rep::file>& new_files) {
+  const std::string& job_name = exec.job.name;
+  VK_TRY(db.exec(vardek_db::job::try_add, job_name));
+  auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, job_name));
+  if (!job) return not_found();
+  const Id<JobTag> job_id = *job;
+
+  const rep::build row{
+      .uuid = exec.uuid,
+      .start = exec.start,
+      .finish = exec.finish,
+      .result = exec.result,
+      .console = paths.console,
+      .script = paths.script,
+      .platform = exec.job.platform,
+      .main_binary = std::nullopt,
+      .input_id = compute_input_id(staged),
+      .user_id = user_id,
+      .job_id = job_id,
+  };
+  VK_TRY(db.exec(vardek_db::build::add, row));
+  auto build_id = VK_TRY(db.find(rep::last_insert_rowid<BuildTag>));
+
+  SectionSynopsis inferred = infer_section_and_synopsis(exec.data);
+  const std::pair<const char*, std::optional<std::string>> tags[] = {
+      {"readme.md", find_readme(exec.data)},
+      {"section", std::move(inferred.section)},
+      {"synopsis", std::move(inferred.synopsis)},
+      {"description", std::move(inferred.description)},
+  };
+  for (const auto& [name, value] : tags)
+    if (value)
+      VK_TRY(set_tag(db, name, *value, job_id));
+
+  std::vector<const Staged*> binaries;
+  std::vector<const Staged*> rest;
+  for (const auto& s : staged) (is_binary(s) ? binaries : rest).push_back(&s);
+  std::optional<rep::file> main_binary;
+  std::vector<const Staged*> remaining;
+  if (binaries.empty()) {
+    logging::debug(log_source(), "Zero binaries for build {}", base::to_string(exec.uuid));
+    remaining = std::move(rest);
+  } else if (binaries.size() == 1) {
+    const rep::file& binary = binaries.front()->file;
+    VK_TRY(db.exec(vardek_db::build_artifact::add, binary, build_id));
+    auto artifact = VK_TRY(db.find(rep::last_insert_rowid<rep::BuildArtifactTag>));
+    VK_TRY(db.exec(vardek_db::build::set_main_binary, build_id, artifact));
+    main_binary = binary;
+    remaining = std::move(rest);
+  } else {
+    std::string paths_text;
+    for (const auto* b : binaries) paths_text += (paths_text.empty() ? "" : ",") + b->file.filepath.string();
+    logging::warn(log_source(), "Multiple binaries for build {}: {}", base::to_string(exec.uuid), paths_text);
+    for (const auto& s : staged) remaining.push_back(&s);
+  }
+  for (const auto* s : remaining)
+    VK_TRY(db.exec(vardek_db::build_artifact::add, s->file, build_id));
+
+  VK_TRY(commit_files(datadir, staging_dir, job_name, exec.uuid, new_files));
+  return main_binary;
+}
+
+// Selects the access row of a user and a job, if there is one; the
+// catalogue's request treats a missing row as a failure.
+const sqlite::FindOpt<Id<rep::AccessListTag>, Id<UserTag>, Id<JobTag>> access_row{
+    vardek_db::access_list::get.sql};
+
+}  // namespace
+
+fs::path artifact_path(const rep::file& f) {
+  std::string hex = base::hex_encode(f.sha256);
+  return fs::path("_artifacts") / hex.substr(0, 2) / hex;
+}
+
+fs::path staging(const fs::path& datadir) { return datadir / "_staging"; }
+fs::path cachedir(const fs::path& datadir) { return datadir / "_cache"; }
+
+bool is_valid_job_name(std::string_view name) {
+  static constexpr std::string_view database = vardek_db::database_file;
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos)
+    return false;
+  if (name == "_artifacts" || name == "_staging" || name == "_cache" || name == database) return false;
+  // SQLite's journal, WAL and shared-memory files sit beside the database.
+  return !(name.starts_with(database) && name.size() > database.size() && name[database.size()] == '-');
+}
+
+Result<std::string> read_file(const fs::path& datadir, const fs::path& rel) {
+  const fs::path path = datadir / rel;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(Error{FileError{path.string()}});
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(Error{FileError{path.string()}});
+  // Large reads: this runs on the blocking pool, so there is nothing to yield to.
+  std::string data(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(Error{FileError{path.string()}});
+    got += static_cast<std::size_t>(n);
+  }
+  return data;
+}
+
+Result<void> save(const fs::path& path, std::string_view data) {
+  auto failed = [&] { return std::unexpected(Error{FileError{path.string()}}); };
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failed();
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return failed();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return failed();
+  return {};
+}
+
+bool not_interesting(std::string_view path) {
+  return last_segment(path) == "README.md" || last_extension(path) == ".build-hashes";
+}
+
+std::vector<Staged> stage(const std::vector<vardek::output_file>& data) {
+  // Callers run on the blocking pool, so hashing large contents here holds
+  // no thread that serves sockets; no yield between files is needed.
+  std::vector<Staged> staged;
+  for (const auto& f : data) {
+    if (not_interesting(f.path)) continue;
+    staged.push_back({rep::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())},
+                      f.contents});
+  }
+  return staged;
+}
+
+std::optional<std::string> compute_input_id(const std::vector<Staged>& staged) {
+  std::string digests;
+  for (std::string_view name : {"opam-switch", "build-environment", "system-packages"}) {
+    auto it = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return s.file.filepath == name; });
+    if (it == staged.end()) return std::nullopt;
+    digests += it->file.sha256;
+  }
+  return base::sha256(digests);
+}
+
+SectionSynopsis infer_section_and_synopsis(const std::vector<vardek::output_file>& data) {
+  auto entry = std::find_if(data.begin(), data.end(),
+                            [](const vardek::output_file& f) { return last_segment(f.path) == "opam-switch"; });
+  if (entry == data.end()) return {};
+  try {
+    auto sw = opam::parse_switch_export(entry->contents);
+    if (!sw || sw->roots.size() != 1) return {};
+    const std::string& root = sw->roots.begin()->name;
+    const opam::File* opam_file = opam::definition(*sw, root);
+    SectionSynopsis out;
+    bool unikernel = root.starts_with("mirage-unikernel-");
+    bool monitoring = false;
+    if (opam_file) {
+      out.synopsis = opam::synopsis(*opam_file);
+      out.description = opam::description(*opam_file);
+      unikernel = unikernel || opam::extension(*opam_file, "x-mirage-opam-lock-location") ||
+                  opam::extension(*opam_file, "x-mkernel-pre-build");
+      monitoring = opam::depends_on(*opam_file, "mirage-monitoring");
+    }
+    if (!unikernel) out.section = "Packages";
+    else if (opam::contains_name(sw->installed, "metrics-influx") || monitoring)
+      out.section = "Unikernels (with metrics reported to Influx)";
+    else out.section = "Unikernels";
+    return out;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::optional<std::string> find_readme(const std::vector<vardek::output_file>& data) {
+  for (const auto& f : data)
+    if (f.path == "README.md") return f.contents;
+  for (const auto& f : data)
+    if (last_segment(f.path) == "README.md") return f.contents;
+  return std::nullopt;
+}
+
+Result<void> prepare_staging(const fs::path& staging_dir) {
+  if (auto r = make_directories(staging_dir.parent_path()); !r) return std::unexpected(Error{Msg{r.error()}});
+  if (::mkdir(staging_dir.c_str(), 0755) == 0) return {};
+  if (errno == EEXIST) return std::unexpected(Error{Msg{"build directory already exists"}});
+  return std::unexpected(Error{Msg{sys_error("mkdir", staging_dir)}});
+}
+
+Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, std::string_view job_name,
+                                                 const base::Uuid& uuid,
+                                                 const std::vector<vardek::console_line>& console,
+                                                 std::string_view script) {
+  VK_TRY(save(staging_dir / "script.txt", script));
+  VK_TRY(save(staging_dir / "console.txt", console_file(console)));
+  const fs::path dir = fs::path(job_name) / base::to_string(uuid);
+  return ConsoleAndScript{dir / "console.txt", dir / "script.txt"};
+}
+
+Result<void> save_artifact(const fs::path& staging_dir, const rep::file& f, std::string_view contents) {
+  return save(staging_dir / base::hex_encode(f.sha256), contents);
+}
+
+Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
+                          const base::Uuid& uuid, const std::vector<rep::file>& new_files) {
+  auto fail = [](std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); };
+  for (const auto& f : new_files) {
+    const fs::path destination = datadir / artifact_path(f);
+    if (auto r = make_directories(destination.parent_path()); !r) return fail(r.error());
+    const fs::path source = staging_dir / base::hex_encode(f.sha256);
+    if (::rename(source.c_str(), destination.c_str()) != 0) return fail(sys_error("rename", source));
+  }
+  const fs::path job_dir = datadir / fs::path(job_name);
+  if (auto r = make_directories(job_dir); !r) return fail(r.error());
+  const fs::path build_dir = job_dir / base::to_string(uuid);
+  if (rename_noreplace(staging_dir, build_dir) != 0)
+    return fail(fmt::format("rename {} to {}: {}", staging_dir.string(), build_dir.string(), std::strerror(errno)));
+  return {};
+}
+
+Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
+                       const vardek::exec& exec, sqlite::Connection& db) {
+  // Handlers refuse such names first; this keeps every caller inside the data directory.
+  if (!is_valid_job_name(exec.job.name))
+    return std::unexpected(Error{Msg{"bad job name " + base::quoted(exec.job.name)}});
+  const fs::path staging_dir = staging(datadir) / base::to_string(exec.uuid);
+  const std::vector<Staged> staged = stage(exec.data);
+
+  VK_TRY(or_cleanup(staging_dir, prepare_staging(staging_dir)));
+  auto paths = VK_TRY(or_cleanup(staging_dir, save_console_and_script(staging_dir, exec.job.name, exec.uuid, exec.console,
+                                                               exec.job.script)));
+  auto new_files = VK_TRY(or_cleanup(staging_dir, stage_new_contents(db, staging_dir, staged)));
+
+  auto tx = VK_TRY(or_cleanup(staging_dir, Result<sqlite::Transaction>(sqlite::Transaction::begin(db))));
+  auto stored =
+      or_cleanup(staging_dir, store_build(db, datadir, staging_dir, user_id, exec, staged, paths, new_files));
+  if (!stored) {
+    if (auto rb = tx.rollback(); !rb)
+      logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));
+    return std::unexpected(stored.error());
+  }
+  if (auto r = tx.commit(); !r) {
+    // The build directory was already moved into place: without its rows it
+    // would only make a later upload of this UUID fail.
+    std::error_code ec;
+    fs::remove_all(datadir / fs::path(exec.job.name) / base::to_string(exec.uuid), ec);
+    return std::unexpected(Error{r.error()});
+  }
+  if (!*stored) return {};
+  return execute_hooks(datadir, configdir, exec.job.name, exec.uuid, exec.job.platform, exec.start, **stored);
+}
+
+std::string shell_quote(std::string_view word) {
+  std::string out = "'";
+  for (char c : word) {
+    if (c == '\'') out += "'\\''";
+    else out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_view job_name, const base::Uuid& uuid,
+                                        std::string_view platform, base::Ptime start, const rep::file& main_binary) {
+  const base::DateTime t = base::to_date_time(start);
+  return {
+      fmt::format("--build-time={:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second),
+      "--sha256=" + base::hex_encode(main_binary.sha256),
+      fmt::format("--job={}", job_name),
+      "--uuid=" + base::to_string(uuid),
+      fmt::format("--platform={}", platform),
+      "--cache-dir=" + cachedir(datadir).string(),
+      "--data-dir=" + datadir.string(),
+      "--main-binary-filepath=" + main_binary.filepath.string(),
+      (datadir / artifact_path(main_binary)).string(),
+  };
+}
+
+std::string hook_command_line(std::string_view hook, const std::vector<std::string>& arguments) {
+  std::string line = shell_quote(hook);
+  for (const auto& a : arguments) {
+    line += ' ';
+    line += shell_quote(a);
+  }
+  return line;
+}
+
+std::vector<fs::path> runnable_hooks(const fs::path& configdir) {
+  std::vector<fs::path> hooks;
+  const fs::path folder = configdir / "upload-hooks";
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return hooks;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    const fs::path candidate = folder / name;
+    struct stat st {};
+    // An entry that cannot be examined (a dangling link) is no hook either.
+    if (::stat(candidate.c_str(), &st) != 0) continue;
+    if (S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 && last_extension(name) == ".sh")
+      hooks.push_back(candidate);
+  }
+  ::closedir(dir);
+  return hooks;
+}
+
+Result<void> execute_hooks(const fs::path& datadir, const fs::path& configdir, std::string_view job_name,
+                           const base::Uuid& uuid, std::string_view platform, base::Ptime start,
+                           const rep::file& main_binary) {
+  const auto arguments = hook_arguments(datadir, job_name, uuid, platform, start, main_binary);
+  logging::debug(log_source(), "executing hooks with {}", hook_command_line("hook", arguments));
+  for (const auto& hook : runnable_hooks(configdir))
+    if (auto started = process::spawn_detached({"sh", "-c", hook_command_line(hook.string(), arguments) + " &"});
+        !started)
+      logging::warn(log_source(), "Failed to start hook {}: {}", hook.string(), started.error());
+  return {};
+}
+
+std::optional<std::pair<solo5::Manifest, solo5::Abi>> solo5_manifest(const fs::path& datadir, const rep::file& f) {
+  const fs::path path = datadir / artifact_path(f);
+  auto failed = [&](const std::string& why) {
+    logging::debug(log_source(), "Failed to query solo5 manifest/ABI for {}: {}", path.string(), why);
+    return std::nullopt;
+  };
+  auto mapping = solo5::Mapping::open(path);
+  if (!mapping) return failed(mapping.error());
+  auto manifest = solo5::manifest(mapping->bytes());
+  auto abi = solo5::abi(mapping->bytes());
+  if (!manifest) return failed(manifest.error());
+  if (!abi) return failed(abi.error());
+  return std::pair{std::move(*manifest), *abi};
+}
+
+Result<std::optional<std::pair<Id<UserTag>, rep::user_info>>> user(std::string_view name, sqlite::Connection& db) {
+  auto found = VK_TRY(db.find_opt(vardek_db::user::get_user, std::string(name)));
+  if (!found) return std::nullopt;
+  auto& [id, info] = *found;
+  return std::pair{id, std::move(info)};
+}
+
+Result<bool> authorized(Id<UserTag> user_id, const rep::user_info& info, std::string_view job_name,
+                        sqlite::Connection& db) {
+  if (!info.restricted) return true;
+  auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, std::string(job_name)));
+  if (!job) return false;
+  auto row = VK_TRY(db.find_opt(access_row, user_id, *job));
+  return row.has_value();
+}
+
+Result<bool> build_exists(const base::Uuid& uuid, sqlite::Connection& db) {
+  auto found = VK_TRY(db.find_opt(vardek_db::build::get_by_uuid, uuid));
+  return found.has_value();
+}
+
+}  // namespace model

@@ -1,0 +1,154 @@
+#pragma once
+// The server's model: the only code that runs database requests or touches
+// files below the data directory on behalf of handlers. Every operation that
+// touches the database takes the connection as its last argument; all of
+// them block, so handlers call them inside http::blocking.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "db/representation.hpp"
+#include "model/error.hpp"
+#include "platform/base/ptime.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/log/log.hpp"
+#include "platform/solo5/solo5.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "records/vardek.hpp"
+
+namespace model {
+
+namespace fs = std::filesystem;
+using representation::Id;
+using representation::UserTag;
+
+
+// Runs f on a connection borrowed from the pool for the duration of the call;
+// f returns a Result. Blocks while every connection is lent out.
+template <typename F>
+auto with_connection(sqlite::Pool& pool, F&& f) -> decltype(f(std::declval<sqlite::Connection&>())) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(Error{lease.error()});
+  return f(**lease);
+}
+
+// Data directory layout.
+
+// "_artifacts/<hh>/<sha256 hex>", relative to the data directory.
+fs::path artifact_path(const representation::file& f);
+fs::path staging(const fs::path& datadir);   // datadir/_staging
+fs::path cachedir(const fs::path& datadir);  // datadir/_cache
+
+// A job name becomes a directory of the data directory: refused are "", ".",
+// "..", names holding "/" or NUL, and the data directory's own entries
+// (_artifacts, _staging, _cache, the database file and SQLite's files
+// beside it), which a build directory would otherwise clobber.
+bool is_valid_job_name(std::string_view name);
+
+// Files.
+
+// The whole of datadir/rel; FileError with the full path on any failure.
+Result<std::string> read_file(const fs::path& datadir, const fs::path& rel);
+// Creates (mode 0666 before the umask) or truncates the file and writes data.
+Result<void> save(const fs::path& path, std::string_view data);
+
+// Ingestion.
+
+// An artifact of an upload being stored: its record and its contents, which
+// stay owned by the uploaded record.
+struct Staged {
+  representation::file file;
+  std::string_view contents;
+};
+
+// Files never stored as artifacts: a last segment "README.md", or the last
+// extension ".build-hashes" (a leading dot starts no extension).
+bool not_interesting(std::string_view path);
+// The staged artifacts of the uploaded data, hashed, in upload order.
+std::vector<Staged> stage(const std::vector<vardek::output_file>& data);
+// SHA-256 over the digests of "opam-switch", "build-environment" and
+// "system-packages"; none unless all three were uploaded.
+std::optional<std::string> compute_input_id(const std::vector<Staged>& staged);
+
+struct SectionSynopsis {
+  std::optional<std::string> section;
+  std::optional<std::string> synopsis;
+  std::optional<std::string> description;
+};
+// From the first "opam-switch" file (by last segment) with exactly one root
+// package; all absent when there is none or it does not parse.
+SectionSynopsis infer_section_and_synopsis(const std::vector<vardek::output_file>& data);
+// The contents of "README.md", else of the first file whose last segment is
+// "README.md".
+std::optional<std::string> find_readme(const std::vector<vardek::output_file>& data);
+
+struct ConsoleAndScript {
+  fs::path console;  // "<job>/<uuid>/console.txt", relative to the data directory
+  fs::path script;
+};
+
+// Creates the staging directory (and parents, mode 0755); an existing one is
+// Msg "build directory already exists".
+Result<void> prepare_staging(const fs::path& staging_dir);
+// Writes script.txt, then console.txt, into the staging directory.
+Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, std::string_view job_name,
+                                                 const base::Uuid& uuid,
+                                                 const std::vector<vardek::console_line>& console,
+                                                 std::string_view script);
+// Writes the contents to <staging_dir>/<sha256 hex>.
+Result<void> save_artifact(const fs::path& staging_dir, const representation::file& f, std::string_view contents);
+// Moves the new contents into the store (replacing) and the staging
+// directory to datadir/<job>/<uuid> (never replacing).
+Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
+                          const base::Uuid& uuid, const std::vector<representation::file>& new_files);
+
+// Stores one uploaded build: files staged, rows written in one transaction,
+// files committed, then the upload hooks started when the build has a main
+// binary. A failure leaves neither rows nor a staging directory behind.
+// Precondition: no build with exec.uuid exists.
+Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
+                       const vardek::exec& exec, sqlite::Connection& db);
+
+// Upload hooks.
+
+// The word in single quotes for the POSIX shell, "'" written as '\''.
+std::string shell_quote(std::string_view word);
+// --build-time=, --sha256=, --job=, --uuid=, --platform=, --cache-dir=,
+// --data-dir=, --main-binary-filepath= and the main binary's store path.
+std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_view job_name, const base::Uuid& uuid,
+                                        std::string_view platform, base::Ptime start,
+                                        const representation::file& main_binary);
+// The hook and its arguments, each quoted, joined by single spaces.
+std::string hook_command_line(std::string_view hook, const std::vector<std::string>& arguments);
+// The hooks of configdir/upload-hooks, in directory order: the entries that
+// are regular files after following links, have all three execute bits and
+// the extension ".sh". None when the folder cannot be opened.
+std::vector<fs::path> runnable_hooks(const fs::path& configdir);
+// Starts every runnable hook through `sh -c "<command line> &"`, so that it
+// runs in the background; waits for none.
+Result<void> execute_hooks(const fs::path& datadir, const fs::path& configdir, std::string_view job_name,
+                           const base::Uuid& uuid, std::string_view platform, base::Ptime start,
+                           const representation::file& main_binary);
+
+// The Solo5 manifest and ABI note of a stored artifact, read through a
+// read-only mapping; none (logged at debug) when either cannot be read.
+std::optional<std::pair<solo5::Manifest, solo5::Abi>> solo5_manifest(const fs::path& datadir,
+                                                                     const representation::file& f);
+
+// Users and builds.
+
+Result<std::optional<std::pair<Id<UserTag>, representation::user_info>>> user(std::string_view name,
+                                                                              sqlite::Connection& db);
+// An unrestricted user may upload for any job, even a new one; a restricted
+// one only for an existing job on its access list.
+Result<bool> authorized(Id<UserTag> user_id, const representation::user_info& info, std::string_view job_name,
+                        sqlite::Connection& db);
+Result<bool> build_exists(const base::Uuid& uuid, sqlite::Connection& db);
+
+}  // namespace model

@@ -1,0 +1,92 @@
+#include "model/pages.hpp"
+
+#include <array>
+
+#include "model/model.hpp"
+
+namespace model {
+
+namespace {
+
+namespace rep = representation;
+
+Result<std::optional<std::int64_t>> main_binary_size(const rep::build& b, sqlite::Connection& db) {
+  if (!b.main_binary) return std::nullopt;
+  return VK_TRY(build_artifact_by_id(*b.main_binary, db)).size;
+}
+
+}  // namespace
+
+base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, Expiry expiry) {
+  const base::Ptime epoch{};
+  if (expiry == Expiry::ShowAll || expired_jobs == 0) return epoch;
+  std::int64_t day = 0;
+  if (__builtin_sub_overflow(now.day, expired_jobs, &day)) return epoch;
+  return base::of_day_ps(day, now.ps).value_or(epoch);
+}
+
+Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
+                                             sqlite::Connection& db) {
+  index_page::JobsBySection sections;
+  for (const JobSummary& job : VK_TRY(jobs_with_section_synopsis(db))) {
+    std::vector<index_page::PlatformBuild> kept;
+    for (const std::string& platform : VK_TRY(platforms_of_job(job.id, db))) {
+      auto latest = VK_TRY(build_with_main_binary(job.id, platform, db));
+      if (!latest) {
+        logging::warn(server_log_source(), "Job without builds: {}", job.name);
+        continue;
+      }
+      if (latest->first.finish > threshold)
+        kept.push_back({platform, std::move(latest->first), std::move(latest->second)});
+    }
+    if (kept.empty()) continue;
+    std::optional<index_page::Latest> latest;
+    if (auto newest = VK_TRY(build_with_main_binary(job.id, std::nullopt, db)))
+      if (auto notes = solo5_manifest(datadir, newest->second))
+        latest = index_page::Latest{std::move(newest->first), std::move(notes->first), notes->second};
+    sections[job.section.value_or("Uncategorized")].push_back(
+        {job.name, job.synopsis, std::move(kept), std::move(latest)});
+  }
+  return sections;
+}
+
+Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, JobBuilds which,
+                         sqlite::Connection& db) {
+  auto [job_id, readme] = VK_TRY(job_and_readme(job_name, db));
+  auto list = VK_TRY(which == JobBuilds::WithFailed ? builds_grouped_by_output_with_failed(job_id, platform, db)
+                                                    : builds_grouped_by_output(job_id, platform, db));
+  return JobPage{std::move(readme), std::move(list)};
+}
+
+Result<BuildPage> build_page(std::string_view job_name, const base::Uuid& uuid, sqlite::Connection& db) {
+  auto [build_id, record] = VK_TRY(build(uuid, db));
+  BuildPage p{.job_name = std::string(job_name), .build = record};
+  if (record.main_binary) p.main_binary = VK_TRY(build_artifact_by_id(*record.main_binary, db));
+  p.artifacts = VK_TRY(build_artifacts(build_id, db));
+  p.same_input_same_output = VK_TRY(builds_with_same_input_and_same_main_binary(build_id, db));
+  p.different_input_same_output = VK_TRY(builds_with_different_input_and_same_main_binary(build_id, db));
+  p.same_input_different_output = VK_TRY(builds_with_same_input_and_different_main_binary(build_id, db));
+  p.latest = VK_TRY(latest_successful_build(record.job_id, record.platform, db));
+  p.next = VK_TRY(next_successful_build_different_output(build_id, db));
+  p.previous = VK_TRY(previous_successful_build_different_output(build_id, db));
+  return p;
+}
+
+Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir, const base::Uuid& left,
+                                           const base::Uuid& right, sqlite::Connection& db) {
+  ComparisonInputs in;
+  in.left = VK_TRY(build(left, db)).second;
+  in.right = VK_TRY(build(right, db)).second;
+  for (auto [uuid, texts] : {std::pair{&left, std::array{&in.switch_left, &in.env_left, &in.pkgs_left}},
+                             std::pair{&right, std::array{&in.switch_right, &in.env_right, &in.pkgs_right}}}) {
+    const char* names[] = {"opam-switch", "build-environment", "system-packages"};
+    for (std::size_t i = 0; i < 3; ++i) *texts[i] = VK_TRY(build_artifact_data(datadir, *uuid, names[i], db));
+  }
+  in.size_left = VK_TRY(main_binary_size(in.left, db));
+  in.size_right = VK_TRY(main_binary_size(in.right, db));
+  in.job_left = VK_TRY(job_name(in.left.job_id, db));
+  in.job_right = VK_TRY(job_name(in.right.job_id, db));
+  return in;
+}
+
+}  // namespace model

@@ -1,0 +1,103 @@
+#pragma once
+// What the pages show, each read on one connection: the sequences of model
+// operations behind the index, a job page, a build page and the comparison of
+// two builds. The views render these structures; the handlers only fetch them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/representation.hpp"
+#include "model/error.hpp"
+#include "model/read.hpp"
+#include "platform/base/ptime.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/solo5/solo5.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace model {
+
+// The Solo5 notes of a main binary.
+using Solo5Info = std::pair<solo5::Manifest, solo5::Abi>;
+
+// The index.
+namespace index_page {
+// The latest successful build on one platform and its main binary.
+struct PlatformBuild {
+  std::string platform;
+  representation::build build;
+  representation::file main_binary;
+};
+// A job's latest build with a main binary that carries Solo5 notes.
+struct Latest {
+  representation::build build;
+  solo5::Manifest manifest;
+  solo5::Abi abi;
+};
+struct JobEntry {
+  std::string name;
+  std::optional<std::string> synopsis;
+  std::vector<PlatformBuild> platform_builds;
+  std::optional<Latest> latest;
+};
+// Ordered by section name.
+using JobsBySection = std::map<std::string, std::vector<JobEntry>>;
+}  // namespace index_page
+
+// Whether the index hides jobs whose builds are all older than the expiry.
+enum class Expiry { Filter, ShowAll };
+
+// The index lists jobs whose latest build on a platform finished after this
+// point: `expired_jobs` days before `now` when filtering, the epoch when not
+// filtering, when `expired_jobs` is 0 ("infinite") or when the subtraction
+// leaves the time range.
+base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, Expiry expiry);
+
+// The jobs with a latest successful build per platform that finished after
+// `threshold`, by section; with the Solo5 notes of each job's latest binary.
+Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
+                                             sqlite::Connection& db);
+
+// Which builds a job page lists.
+enum class JobBuilds { WithMainBinary, WithFailed };
+
+struct JobPage {
+  std::optional<std::string> readme;
+  std::vector<JobBuild> builds;
+};
+Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, JobBuilds which,
+                         sqlite::Connection& db);
+
+// What the build page shows besides the build itself.
+struct BuildPage {
+  std::string job_name;
+  representation::build build;
+  std::vector<representation::file> artifacts;
+  std::optional<representation::file> main_binary;
+  std::optional<Solo5Info> solo5;
+  std::vector<representation::build> same_input_same_output;
+  std::vector<representation::build> different_input_same_output;
+  std::vector<representation::build> same_input_different_output;
+  std::optional<representation::build> latest;
+  std::optional<representation::build> next;
+  std::optional<representation::build> previous;
+};
+// Everything but the Solo5 notes, which are read from the store afterwards.
+Result<BuildPage> build_page(std::string_view job_name, const base::Uuid& uuid, sqlite::Connection& db);
+
+// What the comparison of two builds reads from the database and the store.
+struct ComparisonInputs {
+  representation::build left, right;
+  std::string switch_left, env_left, pkgs_left;
+  std::string switch_right, env_right, pkgs_right;
+  std::optional<std::int64_t> size_left, size_right;  // of the main binaries
+  std::string job_left, job_right;
+};
+Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir, const base::Uuid& left,
+                                           const base::Uuid& right, sqlite::Connection& db);
+
+}  // namespace model

@@ -1,0 +1,17 @@
+#pragma once
+// Small text helpers shared by the parsers of headers, paths and options.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace base {
+
+// The pieces between the separators, empty ones included: "a,,b" gives
+// "a", "", "b"; "" gives one empty piece. The views point into `text`.
+std::vector<std::string_view> split(std::string_view text, char sep);
+// Without leading and trailing spaces and tabs.
+std::string_view trim_blanks(std::string_view text);
+// ASCII letters in lower case; other bytes unchanged.
+std::string ascii_lower(std::string_view text);
+
+}  // namespace base

@@ -1,0 +1,251 @@
+// The page views as pure functions: the blocks whose every attribute and
+// text is fixed, and the choices the pages make from their data.
+#include "views/pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using representation::build;
+using representation::file;
+
+const base::Uuid U = *base::uuid_of_string("3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b");
+const std::string u = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
+
+base::Uuid uuid_n(int n) { return *base::uuid_of_string(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
+
+build make_build(const base::Uuid& id, base::Ptime start, vardek::execution_result result = vardek::Exited{0}) {
+  build b;
+  b.uuid = id;
+  b.start = start;
+  b.finish = start;
+  b.result = std::move(result);
+  b.platform = "debian-12";
+  return b;
+}
+
+const base::Ptime T = *base::of_date_time({2024, 5, 1, 10, 20, 30});
+const file binary{"bin/hello world.hvt", std::string(32, '\xab'), 1'234'567};
+const std::string ab_hex = [] {
+  std::string s;
+  for (int i = 0; i < 32; ++i) s += "ab";
+  return s;
+}();
+
+std::string html_of(const html::Nodes& nodes) {
+  std::string out;
+  for (const auto& n : nodes) out += html::to_string(n);
+  return out;
+}
+
+TEST(Artifact, LinksTheFileWithSizeAndDigest) {
+  const build b = make_build(U, T);
+  EXPECT_EQ(html::to_string(views::artifact("my job", b, binary)),
+            "<div><a href=\"/job/my%20job/build/" + u +
+                "/f/bin/hello%20world.hvt\" class=\"link\">"
+                "Download bin/hello world.hvt (1.24MB)</a><br><p class=\"wrap\">SHA256:" +
+                ab_hex + "</p></div>");
+  EXPECT_NE(html::to_string(views::artifact("j", b, binary, true)).find(">Download hello world.hvt (1.24MB)</a>"),
+            std::string::npos);
+}
+
+TEST(Solo5Devices, SentenceByDeviceKindsWithQuotedNames) {
+  using solo5::DeviceType;
+  struct Case {
+    std::vector<solo5::Device> devices;
+    std::string sentence;
+  };
+  const std::vector<Case> cases = {
+      {{}, "with no devices in solo5 manifest"},
+      {{{"service", DeviceType::net_basic}, {"mgmt", DeviceType::net_basic}}, "with net devices \"service\", \"mgmt\""},
+      {{{"disk", DeviceType::block_basic}}, "with block devices \"disk\""},
+      {{{"net", DeviceType::net_basic}, {"a", DeviceType::block_basic}, {"b", DeviceType::block_basic}},
+       "with block devices \"a\", \"b\", and net devices \"net\""},
+      {{{"q\"b\\s\n\t\x01\xc3\xa9", DeviceType::block_basic}},
+       "with block devices \"q\\\"b\\\\s\\n\\t\\001\\195\\169\""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(views::job_build::solo5_devices(solo5::Manifest{1, c.devices}), c.sentence) << c.sentence;
+}
+
+TEST(Solo5Json, ManifestAndAbiObjects) {
+  const solo5::Manifest m{1, {{"disk", solo5::DeviceType::block_basic}, {"net", solo5::DeviceType::net_basic}}};
+  EXPECT_EQ(views::make_solo5_manifest_json(m).dump(),
+            R"({"type":"solo5.manifest","version":1,"devices":[{"name":"disk","type":"BLOCK_BASIC"},)"
+            R"({"name":"net","type":"NET_BASIC"}]})");
+  EXPECT_EQ(views::make_solo5_manifest_json(solo5::Manifest{1, {}}).dump(),
+            R"({"type":"solo5.manifest","version":1,"devices":[]})");
+  for (auto [target, name] : std::vector<std::pair<solo5::Target, std::string>>{{solo5::Target::hvt, "hvt"},
+                                                                                {solo5::Target::spt, "spt"},
+                                                                                {solo5::Target::virtio, "virtio"},
+                                                                                {solo5::Target::muen, "muen"},
+                                                                                {solo5::Target::genode, "genode"},
+                                                                                {solo5::Target::xen, "xen"}})
+    EXPECT_EQ(views::make_solo5_abi_json(solo5::Abi{target, 3}).dump(),
+              R"({"type":"solo5.abi","target":")" + name + R"(","version":3})");
+}
+
+TEST(JobBuildPage, DebugArtifactsBringTheTreemapFrame) {
+  struct Case {
+    std::vector<std::string> paths;
+    bool debug;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"bin/hello.hvt", "opam-switch"}, false},
+      {{"hello.hvt.debug"}, true},
+      {{"bin/hello.debug"}, true},
+      {{"hello.debug.gz"}, false},
+      {{".debug"}, false},
+      {{"debug"}, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<file> artifacts;
+    for (const auto& p : c.paths) artifacts.push_back({p, std::string(32, '\0'), 1});
+    EXPECT_EQ(views::job_build::contains_debug_bin(artifacts), c.debug) << testing::PrintToString(c.paths);
+    const std::string section = html_of(views::job_build::make_viz_section("j", artifacts, U));
+    EXPECT_NE(section.find("/vizdependencies\" title=\"Opam dependencies\""), std::string::npos);
+    EXPECT_EQ(section.find("/viztreemap\" title=\"Binary dissection\"") != std::string::npos, c.debug);
+  }
+}
+
+TEST(JobBuildPage, DependencyFrameAndItsDescription) {
+  const std::string section = html_of(views::job_build::make_viz_section("j", {}, U));
+  EXPECT_EQ(section.substr(0, section.find("<span")),
+            "<p style=\"text-align: center\"><iframe src=\"/job/j/build/" + u +
+                "/vizdependencies\" title=\"Opam dependencies\" style=\"border: none; width: 45em; height: 45.4em; "
+                "max-width: 100%; max-height: 49vw; min-width: 38em; min-height: 40em;\"></iframe><br>");
+  EXPECT_EQ(html::to_string(views::job_build::make_description("a\n\nb")),
+            "<span title=\"a\n\nb\" style=\"font-size: 1.2em;font-weight: bold;\">?</span>");
+}
+
+TEST(JobBuildPage, ComparisonsSkipTheShownBuildAndKeepTheirOrder) {
+  const build shown = make_build(U, T);
+  const build a = make_build(uuid_n(1), *base::of_date_time({2024, 6, 1}));
+  const build b = make_build(uuid_n(2), *base::of_date_time({2024, 6, 2}));
+  const build c = make_build(uuid_n(3), *base::of_date_time({2024, 4, 1}));
+  auto li = [&](const std::string& label, const build& other) {
+    return "<li>" + label + "<a href=\"/compare/" + base::to_string(other.uuid) + "/" + u + "\" class=\"link\">" +
+           views::pp_ptime(other.start) + "</a></li>";
+  };
+  const std::string heading =
+      "<h3 class=\"text-xl font-bold my-2\">Comparisons with other builds on the same platform</h3>";
+  EXPECT_EQ(html_of(views::job_build::make_comparisons_same_platform(shown, c, b, a)),
+            heading + "<ul class=\"list-disc list-inside\">" + li("Latest build ", b) +
+                li("Later build with different output ", a) + li("Earlier build with different output ", c) + "</ul>");
+  EXPECT_EQ(html_of(views::job_build::make_comparisons_same_platform(shown, std::nullopt, shown, std::nullopt)),
+            heading + "<ul class=\"list-disc list-inside\"></ul>");
+}
+
+TEST(JobBuildPage, ReproductionsCountBothListsAndNotReproducibleOnlyWhenSome) {
+  const build shown = make_build(U, T);
+  const build same = make_build(uuid_n(1), *base::of_date_time({2024, 6, 1}));
+  build other = make_build(uuid_n(2), *base::of_date_time({2024, 6, 2}));
+  other.platform = "ubuntu-24";
+  EXPECT_EQ(html_of(views::job_build::make_reproductions("j", shown, {same}, {other})),
+            "<div><h3 class=\"text-xl font-bold my-2\">Reproduced by 2 builds</h3><ul class=\"list-disc list-inside\">"
+            "<li>on debian-12, same input, <a href=\"/job/j/build/" +
+                base::to_string(same.uuid) +
+                "\" class=\"link\">2024-06-01 00:00:00Z</a></li>"
+                "<li>on ubuntu-24, different input, <a href=\"/compare/" +
+                base::to_string(other.uuid) + "/" + u + "\" class=\"link\">2024-06-02 00:00:00Z</a></li></ul></div>");
+  EXPECT_NE(html_of(views::job_build::make_reproductions("j", shown, {}, {})).find("Reproduced by 0 builds"),
+            std::string::npos);
+  EXPECT_TRUE(views::job_build::make_not_reproducible(shown, {}).empty());
+  EXPECT_EQ(html_of(views::job_build::make_not_reproducible(shown, {other})),
+            "<h3 class=\"text-xl font-bold my-2\">Same input, different output (not reproducible!)</h3>"
+            "<ul class=\"list-disc list-inside\"><li>on ubuntu-24, <a href=\"/compare/" +
+                base::to_string(other.uuid) + "/" + u + "\" class=\"link-red\">2024-06-02 00:00:00Z</a></li></ul>");
+}
+
+TEST(JobBuildPage, ArtifactListWithDevicesUnderTheMainBinaryOnly) {
+  const file other{"opam-switch", std::string(32, '\xab'), 999};
+  const views::Solo5Info notes{solo5::Manifest{1, {{"disk", solo5::DeviceType::block_basic}}},
+                               solo5::Abi{solo5::Target::hvt, 2}};
+  const std::string with_notes = html_of(views::job_build::make_artifacts("j", U, {binary, other}, binary, notes));
+  EXPECT_EQ(with_notes,
+            "<h3 class=\"text-xl font-bold my-2\">Build artifacts</h3><dl>"
+            "<dt><a href=\"/job/j/build/" +
+                u +
+                "/f/bin/hello%20world.hvt\" class=\"link\"><code>bin/hello world.hvt"
+                " (1.24MB)</code></a></dt><dd class=\"mb-2\"><code class=\"wrap\">SHA256:" +
+                ab_hex +
+                "</code><br>with block devices \"disk\"</dd>"
+                "<dt><a href=\"/job/j/build/" +
+                u +
+                "/f/opam-switch\" class=\"link\"><code>opam-switch (999B)</code>"
+                "</a></dt><dd class=\"mb-2\"><code class=\"wrap\">SHA256:" +
+                ab_hex + "</code></dd></dl>");
+  const std::string without = html_of(views::job_build::make_artifacts("j", U, {binary}, binary, std::nullopt));
+  EXPECT_EQ(without.find("with block devices"), std::string::npos);
+}
+
+TEST(JobBuildJson, NoMainBinaryNoNotes) {
+  views::job_build::Page page{.job_name = "j", .build = make_build(U, T, vardek::Exited{1})};
+  page.build.finish = *base::of_date_time({2024, 5, 1, 11, 0, 0}, 999'000'000'000);
+  EXPECT_EQ(views::job_build::make_json(page).dump(),
+            R"({"job":"j","uuid":")" + u +
+                R"(","platform":"debian-12","start_time":"2024-05-01T10:20:30-00:00",)"
+                R"("finish_time":"2024-05-01T11:00:00-00:00","main_binary":false})");
+}
+
+TEST(JobBuildPage, FailedBuildShowsNoReproducibility) {
+  views::job_build::Page page{.job_name = "j", .build = make_build(U, T, vardek::Signalled{9})};
+  page.latest = make_build(uuid_n(1), T);
+  const std::string info = html_of(views::job_build::make_build_info(page));
+  EXPECT_NE(info.find("<td>signalled 9</td>"), std::string::npos);
+  EXPECT_NE(info.find("<td>0ps.</td>"), std::string::npos);
+  for (const char* absent : {"Reproduced by", "Comparisons with"}) EXPECT_EQ(info.find(absent), std::string::npos);
+}
+
+TEST(JobPage, EntriesWithAndWithoutMainBinary) {
+  const build ok = make_build(U, T);
+  const build failed = make_build(uuid_n(7), T, vardek::Msg{"timeout"});
+  EXPECT_EQ(html::to_string(views::job::make_build("j", {failed, std::nullopt})),
+            "<li class=\"py-2\"><div class=\"flex items-center\"><span class=\"text-secondary-500 cursor-pointer\" "
+            "title=\"execution aborted: timeout\">\u2612</span><p> debian-12 </p></div><a href=\"/job/j/build/" +
+                base::to_string(failed.uuid) +
+                "\" class=\"link\">2024-05-01 10:20:30Z</a>Build failure: execution aborted: timeout</li>");
+  EXPECT_NE(html::to_string(views::job::make_build("j", {ok, binary})).find(">Download hello world.hvt (1.24MB)</a>"),
+            std::string::npos);
+  EXPECT_EQ(
+      views::job::make_json(false, "j", std::nullopt, std::nullopt, {{ok, binary}, {failed, std::nullopt}}).dump(),
+      R"({"builds":[{"uuid":")" + u + R"(","main_binary":{"filename":"hello world.hvt","sha256":")" + ab_hex +
+          R"(","size":1234567}},{"uuid":")" + base::to_string(failed.uuid) + R"(","main_binary":null}]})");
+}
+
+TEST(FailedBuilds, EmptyListAndTheNextPageLink) {
+  const std::string empty = html::to_string(views::failed_builds(0, 20, {}));
+  EXPECT_NE(empty.find("<main><h1 class=\"text-4xl font-bold\">No failed builds to list</h1><p>\U0001F973</p></main>"),
+            std::string::npos);
+  const std::string page = html::to_string(views::failed_builds(20, 10, {{"j", make_build(U, T, vardek::Exited{3})}}));
+  EXPECT_NE(page.find("<title>Failed builds</title>"), std::string::npos);
+  EXPECT_NE(page.find("<p>View the next 10 failed builds <a href=\"/failed-builds?count=10&amp;start=30\" "
+                      "class=\"link\">here</a>.</p>"),
+            std::string::npos);
+  EXPECT_NE(page.find("\u2612</span> j on debian-12 <a href=\"/job/j/build/" + u +
+                      "\" class=\"link\">2024-05-01 10:20:30Z</a> exited 3</li>"),
+            std::string::npos);
+}
+
+TEST(IndexJson, NullSynopsisAndNoLatestWithoutNotes) {
+  const build b = make_build(U, T);
+  views::builds::JobsBySection jobs;
+  jobs["B"].push_back({"b1", std::nullopt, {{"p", b, binary}}, std::nullopt});
+  jobs["B"].push_back({"b2", "two", {{"p", b, binary}}, std::nullopt});
+  jobs["A"].push_back({"a1",
+                       "one",
+                       {{"p", b, binary}},
+                       views::builds::Latest{b, solo5::Manifest{1, {}}, solo5::Abi{solo5::Target::xen, 1}}});
+  const std::string a1 = R"({"name":"a1","synopsis":"one","latest":{"uuid":")" + u +
+                         R"(","solo5_manifest":{"type":"solo5.manifest","version":1,"devices":[]},)"
+                         R"("solo5_abi":{"type":"solo5.abi","target":"xen","version":1}}})";
+  const std::string bs = R"({"name":"b1","synopsis":null},{"name":"b2","synopsis":"two"})";
+  EXPECT_EQ(views::builds::make_json(true, jobs).dump(),
+            R"({"jobs":[)" + bs + "," + a1 + R"(],"jobs_by_section":{"B":[)" + bs + R"(],"A":[)" + a1 + "]}}");
+  EXPECT_EQ(views::builds::make_json(false, {}).dump(), R"({"jobs":[],"jobs_by_section":{}})");
+}
+
+}  // namespace

@@ -1,0 +1,48 @@
+#pragma once
+// The comparison of two builds as a page and as JSON. "Left" is the first
+// build of the request, "right" the second.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "db/representation.hpp"
+#include "model/compare.hpp"
+#include "opamdiff/opamdiff.hpp"
+#include "platform/html/html.hpp"
+
+namespace views {
+
+// Headings, the link to the reverse comparison, a table of contents and one
+// section per non-empty difference.
+html::Node compare_builds(std::string_view job_left, std::string_view job_right,
+                          const representation::build& build_left, const representation::build& build_right,
+                          const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
+                          const opamdiff::Comparison& opam_diff);
+
+// The sizes are those of the builds' main binaries, none without one.
+nlohmann::ordered_json compare_builds_json(std::string_view job_left, std::string_view job_right,
+                                           const representation::build& build_left,
+                                           const representation::build& build_right,
+                                           std::optional<std::int64_t> main_binary_size_left,
+                                           std::optional<std::int64_t> main_binary_size_right,
+                                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
+                                           const opamdiff::Comparison& opam_diff);
+
+// {"left_packages": [{"name", "version"}...], "right_packages": [...],
+//  "different_versions": [{"name", "version_left", "version_right"}...]}
+nlohmann::ordered_json diff_map_to_json(const model::KeyValueDiff& diff);
+
+// Section contents: a `code` block with one line per item (sets ascending),
+// and for opam files a heading, the diff and a line break per package.
+html::Node key_values(const std::vector<model::KeyValue>& entries);            // "key value"
+html::Node key_value_changes(const std::vector<model::KeyValueChange>& changes);  // "key left->right"
+html::Node packages(const opam::PackageSet& set);
+html::Node package_diffs(const std::vector<opamdiff::VersionDiff>& diffs);
+html::Node duniverse_dirs(const std::vector<opamdiff::DuniverseDir>& dirs);
+html::Node duniverse_diffs(const std::vector<opamdiff::DuniverseChange>& changes);
+html::Nodes opam_diffs(const std::vector<opamdiff::OpamDiff>& diffs);
+
+}  // namespace views

@@ -1,0 +1,111 @@
+#pragma once
+// The browsing pages and their JSON forms: the index (views::builds), a
+// job's builds (views::job), the failed builds, and one build
+// (views::job_build). Pure functions of data the handlers fetched.
+#include <cstdint>
+#include <map>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/representation.hpp"
+#include "model/pages.hpp"
+#include "model/read.hpp"
+#include "views/layout.hpp"
+#include "platform/html/html.hpp"
+#include "platform/solo5/solo5.hpp"
+
+namespace views {
+
+using model::Solo5Info;
+
+// {"type": "solo5.manifest", "version", "devices": [{"name", "type"}...]}
+nlohmann::ordered_json make_solo5_manifest_json(const solo5::Manifest& manifest);
+// {"type": "solo5.abi", "target", "version"}
+nlohmann::ordered_json make_solo5_abi_json(const solo5::Abi& abi);
+
+// A download link with the size, and the digest below it.
+html::Node artifact(std::string_view job_name, const representation::build& build, const representation::file& file,
+                    bool basename = false);
+
+namespace builds {
+
+using namespace model::index_page;
+
+// `all`: the page lists expired jobs too, and offers the way back.
+html::Node make(bool all, const JobsBySection& jobs);
+// {"jobs": [...], "jobs_by_section": {...}}, sections in descending order.
+nlohmann::ordered_json make_json(bool all, const JobsBySection& jobs);
+
+const html::Nodes& make_header();
+html::Nodes make_body(const JobsBySection& jobs);
+html::Node make_jobs(const std::vector<JobEntry>& jobs);
+html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild& build);
+const html::Nodes& make_failed_builds();
+html::Nodes make_all_or_active(bool all);
+
+}  // namespace builds
+
+namespace job {
+
+// `failed`: the list includes builds without a main binary.
+html::Node make(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+                const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+// {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
+nlohmann::ordered_json make_json(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+                                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+
+html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
+                        const std::optional<std::string>& readme);
+html::Nodes make_builds(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+                        const std::vector<model::JobBuild>& builds);
+html::Node make_build(std::string_view job_name, const model::JobBuild& build);
+html::Nodes make_body(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+                      const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+
+}  // namespace job
+
+// The page of builds without a main binary, `count` from offset `start`,
+// with the link to the next page.
+html::Node failed_builds(std::int64_t start, std::int64_t count,
+                         const std::vector<std::pair<std::string, representation::build>>& builds);
+
+namespace job_build {
+
+using Page = model::BuildPage;
+
+html::Node make(const Page& page);
+// {"job", "uuid", "platform", "start_time", "finish_time", "main_binary",
+//  and "solo5_manifest", "solo5_abi" when the notes are known}
+nlohmann::ordered_json make_json(const Page& page);
+
+html::Nodes make_build_info(const Page& page);
+html::Nodes make_artifacts(std::string_view job_name, const base::Uuid& build_uuid,
+                           const std::vector<representation::file>& artifacts,
+                           const std::optional<representation::file>& main_binary,
+                           const std::optional<Solo5Info>& solo5);
+html::Nodes make_reproductions(std::string_view job_name, const representation::build& build,
+                               const std::vector<representation::build>& same_input,
+                               const std::vector<representation::build>& different_input);
+// Empty when every build with the same input produced the same binary.
+html::Nodes make_not_reproducible(const representation::build& build,
+                                  const std::vector<representation::build>& same_input_different_output);
+html::Nodes make_comparisons_same_platform(const representation::build& build,
+                                           const std::optional<representation::build>& previous,
+                                           const std::optional<representation::build>& latest,
+                                           const std::optional<representation::build>& next);
+html::Nodes make_viz_section(std::string_view job_name, const std::vector<representation::file>& artifacts,
+                             const base::Uuid& build_uuid);
+// A "?" that shows the description when the pointer rests on it.
+html::Node make_description(std::string_view description);
+// Whether some artifact's last extension is "debug".
+bool contains_debug_bin(const std::vector<representation::file>& artifacts);
+// "with block devices \"a\", and net devices \"b\"" and the other three forms.
+std::string solo5_devices(const solo5::Manifest& manifest);
+
+}  // namespace job_build
+
+}  // namespace views

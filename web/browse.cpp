@@ -1,0 +1,227 @@
+#include "web/browse.hpp"
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
+
+#include "model/compare.hpp"
+#include "model/model.hpp"
+#include "model/pages.hpp"
+#include "model/read.hpp"
+#include "opamdiff/opamdiff.hpp"
+#include "platform/base/base64.hpp"
+#include "platform/opam/switch.hpp"
+#include "url/pct.hpp"
+#include "views/compare.hpp"
+#include "views/links.hpp"
+#include "views/pages.hpp"
+#include "viz/viz.hpp"
+#include "web/file_response.hpp"
+#include "web/negotiation.hpp"
+#include "web/responses.hpp"
+
+namespace vardek_web {
+
+namespace {
+
+namespace fs = std::filesystem;
+using representation::build;
+using representation::file;
+
+// Pages link jobs with their names percent-encoded (links::job::make), so
+// the segment is decoded to find the job again.
+std::string job_of_segment(std::string_view segment) { return url::pct::decode(segment, false); }
+
+// Runs a sequence of model operations on one pooled connection.
+template <typename F>
+auto read_model(const ServerSettings& settings, F&& f) {
+  return model::with_connection(*settings.pool, std::forward<F>(f));
+}
+
+}  // namespace
+
+http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, model::Expiry expiry) {
+  const bool all = expiry == model::Expiry::ShowAll;
+  const base::Ptime threshold = model::expiry_threshold(base::now(), settings.expired_jobs, expiry);
+  auto jobs = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) { return model::index_jobs(settings.datadir, threshold, db); });
+  });
+  co_return or_model_error(req, jobs, [&](const views::builds::JobsBySection& sections) {
+    return negotiate(
+        req, [&] { return views::builds::make_json(all, sections); },
+        [&] { return views::builds::make(all, sections); });
+  });
+}
+
+http::awaitable<http::Response> failed_builds(const ServerSettings& settings, http::Request& req,
+                                              const url::Target& target) {
+  const auto platform = query_text(target, "platform");
+  const std::int64_t count = query_int(target, "count", 20);
+  const std::int64_t start = query_int(target, "start", 0);
+  auto found = co_await http::blocking([&] {
+    return read_model(settings,
+                         [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
+  });
+  co_return or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
+    return html_response(200, views::failed_builds(start, count, list));
+  });
+}
+
+http::awaitable<http::Response> job(const ServerSettings& settings, http::Request& req, const url::Target& target,
+                                    const std::string& job_name, model::JobBuilds which) {
+  const bool failed = which == model::JobBuilds::WithFailed;
+  const std::string name = job_of_segment(job_name);
+  const auto platform = query_text(target, "platform");
+  auto found = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) { return model::job_page(name, platform, which, db); });
+  });
+  co_return or_model_error(req, found, [&](const model::JobPage& f) {
+    return negotiate(
+        req, [&] { return views::job::make_json(failed, name, platform, f.readme, f.builds); },
+        [&] { return views::job::make(failed, name, platform, f.readme, f.builds); });
+  });
+}
+
+http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,
+                                                const url::Target& target, const std::string& job_name,
+                                                std::optional<std::string> rest) {
+  const std::string name = job_of_segment(job_name);
+  const auto platform = query_text(target, "platform");
+  auto uuid = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) -> model::Result<base::Uuid> {
+      auto id = VK_TRY(model::job_id(name, db));
+      if (!id) return model::not_found();
+      auto latest = VK_TRY(model::latest_successful_build_uuid(*id, platform, db));
+      if (!latest) return model::not_found();
+      return *latest;
+    });
+  });
+  co_return or_model_error(req, uuid, [&](const base::Uuid& u) {
+    // The query string stays behind; the rest of the path goes along as sent.
+    return http::redirect(
+        307, rest ? links::job_build_artifact::make_from_string(name, u, *rest) : links::job_build::make(name, u));
+  });
+}
+
+http::awaitable<http::Response> job_build(const ServerSettings& settings, http::Request& req,
+                                          const std::string& job_name, const base::Uuid& uuid) {
+  const std::string name = job_of_segment(job_name);
+  auto page = co_await http::blocking([&]() -> model::Result<model::BuildPage> {
+    auto found = read_model(settings, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
+    // The binary's notes are read after the connection went back to the pool.
+    if (found && found->main_binary) found->solo5 = model::solo5_manifest(settings.datadir, *found->main_binary);
+    return found;
+  });
+  co_return or_model_error(req, page, [&](const model::BuildPage& p) {
+    return negotiate(
+        req, [&] { return views::job_build::make_json(p); }, [&] { return views::job_build::make(p); });
+  });
+}
+
+http::awaitable<http::Response> job_build_file(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& uuid, const std::string& filepath) {
+  // Links encode each segment of the path (links::pp_path).
+  const std::string path = url::pct::decode(filepath, false);
+  if (path.empty() || path.find('\0') != std::string::npos) co_return not_found(req);
+  auto artifact = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); });
+  });
+  if (!artifact) co_return model_error_response(req, artifact.error());
+  co_return co_await file_response(req, (fs::path(settings.datadir) / model::artifact_path(*artifact)).string(),
+                                   mime_lookup(artifact->filepath.string()),
+                                   "\"" + base::base64_encode(artifact->sha256) + "\"");
+}
+
+http::awaitable<http::Response> job_build_static_file(const ServerSettings& settings, http::Request& req,
+                                                      const base::Uuid& uuid, url::ScriptOrConsole which) {
+  auto path = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) {
+      return which == url::ScriptOrConsole::Script ? model::build_script_by_uuid(settings.datadir, uuid, db)
+                                                   : model::build_console_by_uuid(settings.datadir, uuid, db);
+    });
+  });
+  if (!path) co_return model_error_response(req, path.error());
+  co_return co_await file_response(req, path->string(), "text/plain; charset=utf-8", std::nullopt);
+}
+
+http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, http::Request& req,
+                                              const base::Uuid& uuid, url::Viz which) {
+  const viz::VizType kind = which == url::Viz::Treemap ? viz::VizType::Treemap : viz::VizType::Dependencies;
+  auto path = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) {
+      return model::try_load_cached_visualization(settings.datadir, uuid, kind, db);
+    });
+  });
+  if (!path) co_return model_error_response(req, path.error());
+  co_return co_await file_response(req, path->string(), std::string(text_html), std::nullopt);
+}
+
+http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid) {
+  auto record = co_await http::blocking([&] {
+    return read_model(settings,
+                         [&](sqlite::Connection& db) { return model::exec_of_build(settings.datadir, uuid, db); });
+  });
+  co_return or_model_error(req, record, [&](const std::string& bytes) {
+    return http::text_response(200, bytes, "application/octet-stream");
+  });
+}
+
+http::awaitable<http::Response> redirect_main_binary(const ServerSettings& settings, http::Request& req,
+                                                     const std::string& job_name, const base::Uuid& uuid) {
+  auto main_binary = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) -> model::Result<std::optional<file>> {
+      auto b = VK_TRY(model::build(uuid, db));
+      if (!b.second.main_binary) return std::nullopt;
+      auto f = VK_TRY(model::build_artifact_by_id(*b.second.main_binary, db));
+      return f;
+    });
+  });
+  co_return or_model_error(req, main_binary, [&](const std::optional<file>& f) {
+    if (!f) return not_found(req);
+    return http::redirect(302, links::job_build_artifact::make(job_of_segment(job_name), uuid,
+                                                               links::job_build_artifact::File{f->filepath.string()}));
+  });
+}
+
+http::awaitable<http::Response> hash(const ServerSettings& settings, http::Request& req, const std::string& sha256) {
+  auto found = co_await http::blocking(
+      [&] { return read_model(settings, [&](sqlite::Connection& db) { return model::build_hash(sha256, db); }); });
+  co_return or_model_error(req, found, [&](const std::optional<std::pair<std::string, build>>& hit) {
+    if (!hit) return not_found(req);
+    return http::redirect(302, links::job_build::make(hit->first, hit->second.uuid));
+  });
+}
+
+http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& left, const base::Uuid& right) {
+  auto inputs = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) { return model::comparison_inputs(settings.datadir, left, right, db); });
+  });
+  if (!inputs) co_return model_error_response(req, inputs.error());
+  // Parsing and comparing the switches runs `diff` for changed opam files:
+  // blocking work.
+  auto compared = co_await http::blocking([&]() -> std::expected<opamdiff::Comparison, std::string> {
+    auto sw_left = opam::parse_switch_export(inputs->switch_left);
+    if (!sw_left) return std::unexpected("left: " + sw_left.error());
+    auto sw_right = opam::parse_switch_export(inputs->switch_right);
+    if (!sw_right) return std::unexpected("right: " + sw_right.error());
+    return opamdiff::compare(*sw_left, *sw_right);
+  });
+  if (!compared) {
+    logging::warn(log_source(), "Cannot compare opam switch exports: {}", compared.error());
+    co_return http::text_response(500, "Internal server error\n");
+  }
+  auto env = model::compare_env(inputs->env_left, inputs->env_right);
+  auto pkgs = model::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
+  const auto& in = *inputs;
+  co_return negotiate(
+      req,
+      [&] {
+        return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
+                                          env, pkgs, *compared);
+      },
+      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared); });
+}
+
+}  // namespace vardek_web

@@ -1,0 +1,46 @@
+#pragma once
+// The read-only routes: index, job and build pages with their JSON forms,
+// downloads, consoles and scripts, visualisations, the re-encoded upload
+// record, the search by artifact hash and the redirects. Each handler runs
+// its model operations on one pooled connection inside one blocking call,
+// then renders, streams or redirects.
+#include <optional>
+#include <string>
+
+#include "model/pages.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/http/http.hpp"
+#include "url/route.hpp"
+#include "url/target.hpp"
+#include "web/settings.hpp"
+
+namespace vardek_web {
+
+// "/" (expired jobs filtered out) and "/all-builds" (all shown).
+http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, model::Expiry expiry);
+http::awaitable<http::Response> failed_builds(const ServerSettings& settings, http::Request& req,
+                                              const url::Target& target);
+// "/job/:job" and "/job/:job/failed".
+http::awaitable<http::Response> job(const ServerSettings& settings, http::Request& req, const url::Target& target,
+                                    const std::string& job_name, model::JobBuilds which);
+// To the latest successful build, with `rest` (undecoded) after its URL.
+http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,
+                                                const url::Target& target, const std::string& job_name,
+                                                std::optional<std::string> rest);
+http::awaitable<http::Response> job_build(const ServerSettings& settings, http::Request& req,
+                                          const std::string& job_name, const base::Uuid& uuid);
+http::awaitable<http::Response> job_build_file(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& uuid, const std::string& filepath);
+http::awaitable<http::Response> job_build_static_file(const ServerSettings& settings, http::Request& req,
+                                                      const base::Uuid& uuid, url::ScriptOrConsole which);
+http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, http::Request& req,
+                                              const base::Uuid& uuid, url::Viz which);
+http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid);
+http::awaitable<http::Response> redirect_main_binary(const ServerSettings& settings, http::Request& req,
+                                                     const std::string& job_name, const base::Uuid& uuid);
+// The two builds' input descriptions compared, as a page or JSON.
+http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
+                                               const base::Uuid& left, const base::Uuid& right);
+http::awaitable<http::Response> hash(const ServerSettings& settings, http::Request& req, const std::string& sha256);
+
+}  // namespace vardek_web

@@ -1,0 +1,33 @@
+#include "web/devices.hpp"
+
+#include <memory>
+#include <stdexcept>
+
+#include "db/vardek_db.hpp"
+
+namespace vardek_web {
+
+http::Device database_device(ServerSettings& settings) {
+  return http::Device{
+      "database pool",
+      [&settings](http::Server&) {
+        settings.pool = std::make_shared<sqlite::Pool>(vardek_db::database_path(settings.datadir), false, pool_size);
+        auto conn = settings.pool->acquire();
+        if (!conn) {
+          logging::err(logging::default_source(), "{}", sqlite::pp_error(conn.error()));
+          throw std::runtime_error("Error connecting to database: " + sqlite::pp_error(conn.error()));
+        }
+        auto id = (*conn)->find(vardek_db::get_application_id);
+        auto version = id ? (*conn)->find(vardek_db::get_version) : sqlite::Result<std::int64_t>{};
+        if (!id || !version)
+          throw std::runtime_error("Error getting database version: " +
+                                   sqlite::pp_error(!id ? id.error() : version.error()));
+        if (*id != vardek_db::application_id || *version != vardek_db::current_version)
+          throw WrongVersion{*id, *version};
+      },
+      [&settings] {
+        if (settings.pool) settings.pool->drain();
+      }};
+}
+
+}  // namespace vardek_web

@@ -1,0 +1,91 @@
+#include "web/file_response.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
+
+namespace vardek_web {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Unexpected failures end the request through the server's exception
+// handling (500).
+[[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
+
+// Lower-case hexadecimal SHA-256 of the file's contents, read in pieces.
+std::string file_sha256_hex(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) fail("cannot open " + path + ": " + std::generic_category().message(errno));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  base::Sha256 digest;
+  std::vector<char> chunk(64 * 1024);
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read " + path + ": " + std::generic_category().message(errno));
+    }
+    if (got == 0) break;
+    digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(got)));
+  }
+  return base::hex_encode(digest.finish());
+}
+
+}  // namespace
+
+std::optional<http::Response> not_modified(const http::Request& req, std::string_view etag) {
+  auto given = req.header("if-none-match");
+  if (!given || *given != etag) return std::nullopt;
+  http::Response res;
+  res.status = 304;
+  res.body = std::string{};
+  res.omit_body = true;
+  return res;
+}
+
+http::awaitable<http::Response> file_response(const http::Request& req, std::string path, std::string content_type,
+                                              std::optional<std::string> etag) {
+  auto size = co_await http::blocking([&]() -> std::uint64_t {
+    std::error_code ec;
+    const auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) fail("file not found: " + path);
+    if (fs::is_directory(status)) fail("is a directory: " + path);
+    if (!etag) etag = "\"" + file_sha256_hex(path) + "\"";
+    const auto n = fs::file_size(path, ec);
+    if (ec) fail("cannot read the size of " + path + ": " + ec.message());
+    return n;
+  });
+  if (auto unchanged = not_modified(req, *etag)) co_return std::move(*unchanged);
+  http::Response res;
+  if (req.version == 11) res.headers.emplace_back("connection", "close");
+  res.headers.emplace_back("content-type", std::move(content_type));
+  res.headers.emplace_back("content-length", std::to_string(size));
+  res.headers.emplace_back("etag", std::move(*etag));
+  res.body = http::FileBody{std::move(path), size};
+  co_return res;
+}
+
+std::string png_etag(std::string_view digest) { return "\"" + base::hex_encode(digest) + "\""; }
+
+http::Response png_response(const http::Request& req, const std::string& etag, std::string_view image) {
+  if (auto unchanged = not_modified(req, etag)) return std::move(*unchanged);
+  http::Response res;
+  res.headers.emplace_back("content-type", "image/png");
+  res.headers.emplace_back("etag", etag);
+  res.body = std::string(image);
+  return res;
+}
+
+}  // namespace vardek_web

@@ -1,0 +1,302 @@
+#include "web/metrics.hpp"
+
+#include "platform/base/try.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+
+#include "platform/log/log.hpp"
+
+namespace metrics {
+
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::uint64_t non_negative(long v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); }
+
+std::uint64_t microseconds(const timeval& tv) {
+  return non_negative(tv.tv_sec) * 1'000'000 + non_negative(tv.tv_usec);
+}
+
+std::expected<std::string, std::string> read_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::string reason = fmt::format("{}: {}", path, std::strerror(errno));
+      ::close(fd);
+      return std::unexpected(reason);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The numeric entries of /proc/PID/stat after the command name, which is
+// in parentheses and may itself contain spaces and parentheses.
+// Entry k of proc(5) (counting from 1) is at index k - 3.
+std::expected<std::vector<std::uint64_t>, std::string> proc_stat(int pid) {
+  std::string path = fmt::format("/proc/{}/stat", pid);
+  auto text = VK_TRY(read_file(path));
+  auto close_paren = text.rfind(')');
+  if (close_paren == std::string::npos || close_paren + 2 >= text.size())
+    return std::unexpected(fmt::format("{}: unexpected contents", path));
+  std::vector<std::uint64_t> entries;
+  std::string_view rest = std::string_view(text).substr(close_paren + 2);
+  while (!rest.empty()) {
+    auto end = rest.find_first_of(" \n");
+    std::string_view word = rest.substr(0, end);
+    std::uint64_t value = 0;
+    // The state letter is the only non-number; it is kept as 0.
+    std::from_chars(word.data(), word.data() + word.size(), value);
+    entries.push_back(value);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n')) rest.remove_prefix(1);
+  }
+  if (entries.size() < 25) return std::unexpected(fmt::format("{}: unexpected contents", path));
+  return entries;
+}
+
+double seconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+std::expected<std::vector<influx::Field>, std::string> read_rusage(int pid) {
+  struct rusage ru {};
+  if (getrusage(RUSAGE_SELF, &ru) != 0) return std::unexpected(fmt::format("getrusage: {}", std::strerror(errno)));
+  auto stat = VK_TRY(proc_stat(pid));
+  auto entry = [&](std::size_t k) -> std::uint64_t { return k - 3 < stat.size() ? stat[k - 3] : 0; };
+  const auto ticks = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_CLK_TCK)));
+  const auto page = static_cast<std::uint64_t>(std::max(1L, sysconf(_SC_PAGESIZE)));
+  auto pages = [page](std::uint64_t start, std::uint64_t end) {
+    return end > start ? (end - start + page - 1) / page : 0;
+  };
+  // The start time counts clock ticks since boot; the report gives seconds
+  // since the epoch.
+  double boot = seconds(CLOCK_REALTIME) - seconds(CLOCK_BOOTTIME);
+  double started = boot + static_cast<double>(entry(22)) / static_cast<double>(ticks);
+  auto start = static_cast<std::uint64_t>(std::max(0.0, started));
+  return std::vector<influx::Field>{
+      {"utime", microseconds(ru.ru_utime)},
+      {"stime", microseconds(ru.ru_stime)},
+      {"maxrss", non_negative(ru.ru_maxrss)},
+      {"ixrss", non_negative(ru.ru_ixrss)},
+      {"idrss", non_negative(ru.ru_idrss)},
+      {"isrss", non_negative(ru.ru_isrss)},
+      {"minflt", non_negative(ru.ru_minflt)},
+      {"majflt", non_negative(ru.ru_majflt)},
+      {"nswap", non_negative(ru.ru_nswap)},
+      {"inblock", non_negative(ru.ru_inblock)},
+      {"outblock", non_negative(ru.ru_oublock)},
+      {"msgsnd", non_negative(ru.ru_msgsnd)},
+      {"msgrcv", non_negative(ru.ru_msgrcv)},
+      {"nsignals", non_negative(ru.ru_nsignals)},
+      {"nvcsw", non_negative(ru.ru_nvcsw)},
+      {"nivcsw", non_negative(ru.ru_nivcsw)},
+      {"vsize", entry(23)},                    // bytes
+      {"rss", entry(24)},                      // pages
+      {"tsize", pages(entry(26), entry(27))},  // pages, from the text segment's bounds
+      {"dsize", pages(entry(45), entry(46))},  // pages, from the data segment's bounds
+      {"ssize", 0},                            // Linux's stat entry has no stack size
+      {"runtime", (entry(14) + entry(15)) * 1'000'000 / ticks},  // CPU microseconds
+      {"cow", 0},                              // Linux does not count copy-on-write faults apart
+      {"start", start},
+  };
+}
+
+// The reporting task's state, shared by the task and the device's release.
+struct Reporter {
+  Reporter(asio::io_context& context, tcp::endpoint endpoint, Options opts)
+      : strand(asio::make_strand(context)),
+        collector(std::move(endpoint)),
+        where(fmt::format("{}:{}", collector.address().to_string(), collector.port())),
+        options(opts),
+        socket(strand),
+        timer(strand) {}
+
+  asio::strand<asio::io_context::executor_type> strand;
+  tcp::endpoint collector;
+  std::string where;  // address:port, for the warnings
+  Options options;
+  influx::Registry sources;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  std::atomic<bool> cancelled{false};
+};
+
+asio::awaitable<void> pause(Reporter& r, std::chrono::milliseconds period) {
+  r.timer.expires_after(period);
+  co_await r.timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<boost::system::error_code> connect(Reporter& r) {
+  boost::system::error_code ec;
+  // The socket's family follows the address: IPv6 for ::1, IPv4 for 127.0.0.1.
+  r.socket.open(r.collector.protocol(), ec);
+  if (!ec) std::tie(ec) = co_await r.socket.async_connect(r.collector, asio::as_tuple(asio::use_awaitable));
+  if (ec) {
+    boost::system::error_code ignored;
+    r.socket.close(ignored);
+  }
+  co_return ec;
+}
+
+// Connects (retrying every retry period while the collector is unreachable)
+// and writes one report per report period. A failed report is not resent:
+// the counters are cumulative, so the next report loses nothing.
+asio::awaitable<void> report_loop(std::shared_ptr<Reporter> r) {
+  while (!r->cancelled) {
+    if (!r->socket.is_open()) {
+      auto ec = co_await connect(*r);
+      if (r->cancelled) co_return;
+      if (ec) {
+        logging::warn(logging::default_source(), "failed to connect to influx {}: {}", r->where, ec.message());
+        co_await pause(*r, r->options.retry_period);
+        continue;
+      }
+    }
+    // One write of one text, so that two reports never interleave.
+    std::string text = influx::report(global_tags(), r->sources);
+    auto [ec, written] = co_await asio::async_write(r->socket, asio::buffer(text), asio::as_tuple(asio::use_awaitable));
+    if (r->cancelled) co_return;
+    if (ec) {
+      logging::warn(logging::default_source(), "failed to write to influx {}: {}", r->where, ec.message());
+      boost::system::error_code ignored;
+      r->socket.close(ignored);
+    }
+    co_await pause(*r, r->options.report_period);
+  }
+}
+
+// Devices are released after the server's threads have left the context,
+// so the task's socket and timer can be touched here directly. The task's
+// pending wait is then never resumed and goes with the context.
+void cancel(Reporter& r) {
+  r.cancelled = true;
+  boost::system::error_code ignored;
+  r.socket.close(ignored);
+  r.timer.cancel();
+}
+
+}  // namespace
+
+const std::vector<influx::Tag>& global_tags() {
+  static const std::vector<influx::Tag> tags{{"vm", "vardek-web"}};
+  return tags;
+}
+
+influx::Measurement http_response(const http::Counters& counters) {
+  return {{},
+          {{"1xx", counters.get(1)},
+           {"2xx", counters.get(2)},
+           {"3xx", counters.get(3)},
+           {"4xx", counters.get(4)},
+           {"5xx", counters.get(5)}}};
+}
+
+influx::Measurement rusage(int pid) {
+  auto fields = read_rusage(pid);
+  if (!fields) {
+    logging::err(logging::default_source(), "error measuring rusage: {}", fields.error());
+    return {};
+  }
+  return {{}, std::move(*fields)};
+}
+
+influx::Measurement logs() {
+  auto c = logging::counts();
+  return {{}, {{"warnings", c.warnings}, {"errors", c.errors}}};
+}
+
+influx::Measurement gc() {
+  std::uint64_t heap = 0, live = 0, free = 0, fragments = 0;
+#if defined(__GLIBC__)
+  // mallinfo2 is malloc's cheap summary; mapped chunks count as heap.
+  constexpr std::uint64_t word = sizeof(void*);
+  struct mallinfo2 mi = mallinfo2();
+  heap = (mi.arena + mi.hblkhd) / word;
+  live = (mi.uordblks + mi.hblkhd) / word;
+  free = mi.fordblks / word;
+  fragments = mi.fsmblks / word;  // small freed chunks not yet merged back
+#endif
+  return {{},
+          {{"minor_collections", 0},
+           {"major_collections", 0},
+           {"heap_words", heap},
+           {"live_words", live},
+           {"live_blocks", 0},
+           {"free_words", free},
+           {"fragments", fragments},
+           {"compactions", 0},
+           {"top_heap_words", 0},
+           {"stack_size", 0},
+           {"forced_major_collections", 0},
+           {"live_stacks_words", 0}}};
+}
+
+std::expected<void, std::string> register_sources(influx::Registry& registry, const http::Counters& counters,
+                                                  int pid) {
+  using Ms = std::vector<influx::Measurement>;
+  VK_TRY(registry.add("gc", [] { return Ms{gc()}; }));
+  VK_TRY(registry.add("logs", [] { return Ms{logs()}; }));
+  VK_TRY(registry.add("rusage", [pid] { return Ms{rusage(pid)}; }));
+  return registry.add("http_response", [&counters] { return Ms{http_response(counters)}; });
+}
+
+http::Device device(std::optional<std::string> collector, Options options) {
+  if (!collector) return http::Device{"metrics", {}, {}};
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(*collector, ec);
+  if (ec) throw std::invalid_argument("Invalid inet-addr: " + *collector);
+  auto running = std::make_shared<std::shared_ptr<Reporter>>();
+  return http::Device{
+      "metrics",
+      [running, endpoint = tcp::endpoint(address, options.port), options](http::Server& server) {
+        auto r = std::make_shared<Reporter>(server.context(), endpoint, options);
+        if (auto ok = register_sources(r->sources, server.counters(), static_cast<int>(getpid())); !ok)
+          throw std::runtime_error(ok.error());
+        *running = r;
+        asio::co_spawn(r->strand, report_loop(r), asio::detached);
+      },
+      [running] {
+        if (auto r = std::exchange(*running, nullptr)) cancel(*r);
+      }};
+}
+
+}  // namespace metrics

@@ -1,0 +1,34 @@
+#pragma once
+// What a request asks for beyond its route: the media type it accepts, its
+// query parameters, and the media type of an artifact it downloads.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.hpp"
+#include "url/target.hpp"
+
+namespace vardek_web {
+
+// True when an entry of "accept", without its parameters, is
+// "application/json"; quality values are not weighed.
+bool is_accept_json(const http::Request& req);
+// "; charset=utf-8" after the textual types that take one.
+std::string append_charset(std::string_view media_type);
+// The media type of an artifact by its relative path: the build's
+// describing files and "*.build-hashes" are text, anything below "bin/" is
+// binary, the rest goes by extension.
+std::string mime_lookup(std::string_view filepath);
+
+// A query parameter given several times reads as its values joined by ",";
+// none when it is absent.
+std::optional<std::string> join_query_values(const std::vector<std::string>& values);
+// The query parameter's values joined by ","; none when absent.
+std::optional<std::string> query_text(const url::Target& target, std::string_view key);
+// An integer parameter (decimal, or 0x/0o/0b prefixed, "_" between digits);
+// `fallback` when absent or unreadable.
+std::int64_t query_int(const url::Target& target, std::string_view key, std::int64_t fallback);
+
+}  // namespace vardek_web

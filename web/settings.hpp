@@ -1,0 +1,30 @@
+#pragma once
+// What every handler of the web server receives, and its log sources.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/http/http.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace vardek_web {
+
+// A request borrows a connection inside one blocking call, so the pool
+// never needs more connections than the blocking pool has threads.
+inline constexpr std::size_t pool_size = http::blocking_threads;
+
+struct ServerSettings {
+  std::shared_ptr<sqlite::Pool> pool;  // owns the database connections
+  std::string datadir;
+  std::string configdir;
+  std::int64_t expired_jobs;
+};
+
+// Creates the server's log sources ("vardek-web", "vardek-web.model",
+// "vardek-web.url") so that --logging-levels can name them.
+void register_log_sources();
+logging::Source& log_source();  // "vardek-web"
+
+}  // namespace vardek_web
