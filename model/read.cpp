@@ -261,14 +261,15 @@ Result<std::string> hash_viz_input(const base::Uuid& uuid, viz::VizType kind, sq
   return base::hex_encode(f.sha256);
 }
 
-Result<fs::path> try_load_cached_visualization(const fs::path& datadir, const base::Uuid& uuid, viz::VizType kind,
-                                               sqlite::Connection& db) {
+Result<std::optional<fs::path>> try_load_cached_visualization(const fs::path& datadir, const base::Uuid& uuid,
+                                                              viz::VizType kind, sqlite::Connection& db) {
   const fs::path cache = cachedir(datadir);
-  auto version = viz::get_viz_version_from_dirs(cache, kind);
-  if (!version) return std::unexpected(Error{Msg{version.error()}});
+  auto version = viz::rendered_version(cache, kind);
+  if (!version) return message(std::move(version.error()));
+  if (!*version) return std::nullopt;
   auto hash = VK_TRY(hash_viz_input(uuid, kind, db));
-  auto path = viz::choose_versioned_viz_path(cache, kind, hash, *version);
-  if (!path) return std::unexpected(Error{Msg{path.error()}});
+  auto path = viz::rendered_path(cache, kind, hash, **version);
+  if (!path) return message(std::move(path.error()));
   return std::move(*path);
 }
 

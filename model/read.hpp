@@ -134,10 +134,12 @@ Result<std::string> exec_of_build(const std::filesystem::path& datadir, const ba
 // visualisation, taken from the artifact row. NotFound for an unknown build,
 // a treemap of a build without main binary, or a missing input artifact.
 Result<std::string> hash_viz_input(const base::Uuid& uuid, viz::VizType kind, sqlite::Connection& db);
-// The cached file to serve. The cache is scanned before the database is
-// consulted; cache failures are Msg.
-Result<std::filesystem::path> try_load_cached_visualization(const std::filesystem::path& datadir,
-                                                            const base::Uuid& uuid, viz::VizType kind,
-                                                            sqlite::Connection& db);
+// The cached file to serve; none when the visualisation was never rendered
+// (no cache directory, no version directory of its kind, no file for its
+// input in any version). The cache is scanned before the database is
+// consulted; a cache that cannot be read is Msg.
+Result<std::optional<std::filesystem::path>> try_load_cached_visualization(const std::filesystem::path& datadir,
+                                                                          const base::Uuid& uuid, viz::VizType kind,
+                                                                          sqlite::Connection& db);
 
 }  // namespace model

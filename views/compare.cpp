@@ -143,8 +143,12 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
          {text("Builds "), build_link(job_left, build_left), text(" and "), build_link(job_right, build_right)}),
       el("h3", {{"class", "text-right"}},
          {el("a", {{"href", links::compare_builds::make(build_right.uuid, build_left.uuid)}, {"class", "link"}},
-             {text("Compare in reverse direction")})}),
-      el("ul", {}, std::move(toc))};
+             {text("Compare in reverse direction")})})};
+  // Builds that differ in nothing would otherwise show headings and no answer.
+  if (shown.empty())
+    body.push_back(el("p", {}, {text(std::string(no_differences))}));
+  else
+    body.push_back(el("ul", {}, std::move(toc)));
   for (auto& s : shown) {
     body.push_back(el("h3", {{"id", std::string(s.id)}}, {text(std::string(s.title))}));
     for (auto& node : s.content) body.push_back(std::move(node));

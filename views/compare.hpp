@@ -15,6 +15,11 @@
 
 namespace views {
 
+// What the page says in place of its table of contents when the two builds
+// differ in nothing.
+inline constexpr std::string_view no_differences =
+    "No differences in the build environment, the system packages or the opam packages.";
+
 // Headings, the link to the reverse comparison, a table of contents and one
 // section per non-empty difference.
 html::Node compare_builds(std::string_view job_left, std::string_view job_right,

@@ -119,7 +119,13 @@ std::string make(const base::Uuid& left, const base::Uuid& right) { return build
 
 }  // namespace compare_builds
 
+namespace all_builds {
+std::string make() { return build(url::all_builds); }
+}  // namespace all_builds
+
 namespace failed_builds {
+
+std::string make() { return build(url::failed_builds); }
 
 std::string make(std::int64_t count, std::int64_t start) {
   return queries_aux::add_raw(build(url::failed_builds),

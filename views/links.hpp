@@ -82,7 +82,11 @@ namespace compare_builds {
 std::string make(const base::Uuid& left, const base::Uuid& right);
 }
 
+namespace all_builds {
+std::string make();  // "/all-builds"
+}
 namespace failed_builds {
+std::string make();  // "/failed-builds"
 std::string make(std::int64_t count, std::int64_t start);
 }
 

@@ -151,9 +151,9 @@ html::Node make_jobs(const std::vector<JobEntry>& jobs) {
     for (const PlatformBuild& pb : entry.platform_builds) append(platform_builds, make_platform_builds(entry.name, pb));
     rows.push_back(el("div", {{"class", "md:grid md:grid-cols-3 gap-4 py-4 border-t-1"}},
                       {el("div", {{"class", "col-span-1"}},
-                          {// Plain concatenation, unlike the other job links; the serialiser
-                           // still escapes the attribute.
-                           link("/job/" + entry.name + "/", entry.name, "link font-bold"), el("br"),
+                          {// The name encoded like every other job link, so that each
+                           // name, "%41" or " " in it included, reaches its own page.
+                           link(links::job::make(entry.name) + "/", entry.name, "link font-bold"), el("br"),
                            text(entry.synopsis.value_or(""))}),
                        el("div", {{"class", "col-span-3"}},
                           {el("div", {{"class", "md:flex flex-col wrap"}}, std::move(platform_builds))})}));
@@ -171,14 +171,14 @@ html::Nodes make_body(const JobsBySection& jobs) {
 
 const html::Nodes& make_failed_builds() {
   static const html::Nodes nodes{
-      el("div", {{"class", "my-4"}}, {link("/failed-builds", "View Latest Failed Builds", "link-red font-semibold")})};
+      el("div", {{"class", "my-4"}}, {link(links::failed_builds::make(), "View Latest Failed Builds", "link-red font-semibold")})};
   return nodes;
 }
 
 html::Nodes make_all_or_active(bool all) {
   return {el("div", {{"class", "my-4"}},
-             {all ? link("/", "View Active Jobs", "link font-semibold")
-                  : link("/all-builds", "View All Jobs", "link font-semibold")})};
+             {all ? link(std::string(links::root), "View Active Jobs", "link font-semibold")
+                  : link(links::all_builds::make(), "View All Jobs", "link font-semibold")})};
 }
 
 html::Node make(bool all, const JobsBySection& jobs) {

@@ -48,8 +48,9 @@ std::optional<int> version_of_string(std::string_view text) {
   return static_cast<int>(*v);
 }
 
-std::expected<int, std::string> get_viz_version_from_dirs(const fs::path& cachedir, VizType kind) {
+std::expected<std::optional<int>, std::string> rendered_version(const fs::path& cachedir, VizType kind) {
   std::error_code ec;
+  if (fs::status(cachedir, ec).type() == fs::file_type::not_found) return std::nullopt;
   std::vector<fs::path> entries;
   for (fs::directory_iterator it(cachedir, ec), end; !ec && it != end; it.increment(ec)) {
     if (!it->path().filename().string().starts_with('.')) entries.push_back(it->path());
@@ -76,13 +77,12 @@ std::expected<int, std::string> get_viz_version_from_dirs(const fs::path& cached
     }
     newest = std::max(newest, *version);
   }
-  if (newest == -1)
-    return std::unexpected(fmt::format("Couldn't find any visualization-version of {}", viz_type_to_string(kind)));
+  if (newest == -1) return std::nullopt;
   return newest;
 }
 
-std::expected<fs::path, std::string> choose_versioned_viz_path(const fs::path& cachedir, VizType kind,
-                                                               std::string_view input_hash, int newest_version) {
+std::expected<std::optional<fs::path>, std::string> rendered_path(const fs::path& cachedir, VizType kind,
+                                                                  std::string_view input_hash, int newest_version) {
   // Versions start at 1; a stray directory such as treemap_0 ends the search
   // instead of sending it down through the negative numbers.
   for (int version = newest_version; version >= 1; --version) {
@@ -93,8 +93,29 @@ std::expected<fs::path, std::string> choose_versioned_viz_path(const fs::path& c
     if (ec) return std::unexpected(failure(path, ec));
     if (fs::is_regular_file(st)) return path;
   }
-  return std::unexpected(
-      fmt::format("viz '{}': There exist no version of the requested visualization", viz_type_to_string(kind)));
+  return std::nullopt;
+}
+
+std::expected<int, std::string> get_viz_version_from_dirs(const fs::path& cachedir, VizType kind) {
+  auto newest = rendered_version(cachedir, kind);
+  if (!newest) return std::unexpected(std::move(newest.error()));
+  if (!*newest) {
+    // A missing cache reads as the directory error it always gave.
+    if (!fs::exists(cachedir))
+      return std::unexpected(failure(cachedir, std::make_error_code(std::errc::no_such_file_or_directory)));
+    return std::unexpected(fmt::format("Couldn't find any visualization-version of {}", viz_type_to_string(kind)));
+  }
+  return **newest;
+}
+
+std::expected<fs::path, std::string> choose_versioned_viz_path(const fs::path& cachedir, VizType kind,
+                                                               std::string_view input_hash, int newest_version) {
+  auto path = rendered_path(cachedir, kind, input_hash, newest_version);
+  if (!path) return std::unexpected(std::move(path.error()));
+  if (!*path)
+    return std::unexpected(
+        fmt::format("viz '{}': There exist no version of the requested visualization", viz_type_to_string(kind)));
+  return std::move(**path);
 }
 
 std::optional<fs::path> viz_input_filepath(VizType kind, const std::optional<fs::path>& main_binary) {

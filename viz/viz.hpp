@@ -36,6 +36,16 @@ std::expected<std::filesystem::path, std::string> choose_versioned_viz_path(cons
                                                                             VizType kind, std::string_view input_hash,
                                                                             int newest_version);
 
+// As the two above, for the server, which answers a visualisation that was
+// never rendered (no cache directory, no version directory of the kind, no
+// file for the input in any version) as a normal absence: none then, and an
+// error only when the cache cannot be read.
+std::expected<std::optional<int>, std::string> rendered_version(const std::filesystem::path& cachedir, VizType kind);
+std::expected<std::optional<std::filesystem::path>, std::string> rendered_path(const std::filesystem::path& cachedir,
+                                                                              VizType kind,
+                                                                              std::string_view input_hash,
+                                                                              int newest_version);
+
 // The path of the build artifact whose contents key the visualisation: the
 // main binary's file name plus ".debug", at the top level, for the treemap;
 // "opam-switch" for the dependencies. None for a treemap without main binary.

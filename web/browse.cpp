@@ -14,6 +14,7 @@
 #include "platform/opam/switch.hpp"
 #include "url/pct.hpp"
 #include "views/compare.hpp"
+#include "views/layout.hpp"
 #include "views/links.hpp"
 #include "views/pages.hpp"
 #include "viz/viz.hpp"
@@ -154,7 +155,9 @@ http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, ht
     });
   });
   if (!path) co_return model_error_response(req, path.error());
-  co_return co_await file_response(req, path->string(), std::string(text_html), std::nullopt);
+  // Not rendered (yet) is a normal state: the frame shows a page made for it.
+  if (!*path) co_return html_response(404, views::viz_not_found());
+  co_return co_await file_response(req, (*path)->string(), std::string(text_html), std::nullopt);
 }
 
 http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid) {

@@ -592,9 +592,11 @@ TEST_F(Browse, ExecGivesBackTheUploadRecord) {
 TEST_F(Browse, VisualisationsComeFromTheCache) {
   const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "x"}, {"opam-switch", "switch"}}));
   const std::string url = build_url(b) + "/vizdependencies";
+  // Never rendered: the frame's own page, and no server failure.
   auto missing_cache = get(url);
-  EXPECT_EQ(missing_cache.status, 500);
-  EXPECT_EQ(missing_cache.body, "Internal server error\n");
+  EXPECT_EQ(missing_cache.status, 404);
+  EXPECT_EQ(missing_cache.header("content-type"), kHtml);
+  EXPECT_TRUE(contains(missing_cache.body, "<title>Visualization not found</title>"));
 
   const std::string html = "<html>graph</html>";
   fs::create_directories(dir.data + "/_cache/dependencies_1");
@@ -608,6 +610,14 @@ TEST_F(Browse, VisualisationsComeFromTheCache) {
   EXPECT_EQ(get_if_none_match(url, r.header("etag")).status, 304);
   // No debug file among the artifacts: nothing to key the treemap.
   expect_not_found_page(get(build_url(b) + "/viztreemap"), build_url(b) + "/viztreemap");
+}
+
+TEST_F(Browse, AnUnreadableVisualisationCacheIsAServerError) {
+  const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "x"}, {"opam-switch", "switch"}}));
+  harness::write_file(dir.data + "/_cache", "a file where the cache directory belongs");
+  auto r = get(build_url(b) + "/vizdependencies");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Internal server error\n");
 }
 
 TEST_F(Browse, UnknownJobsAndBuildsGiveTheNotFoundPage) {
@@ -631,6 +641,21 @@ TEST_F(Browse, JobNamesNeedingEncodingAreReachableThroughTheirLinks) {
   auto latest = get("/job/a%20b/build/latest");
   EXPECT_EQ(latest.status, 307);
   EXPECT_EQ(latest.header("location"), "/job/a%20b/build/" + uuid);
+}
+
+// Every job's link on the index reaches that job's own page, whatever its
+// name holds.
+TEST_F(Browse, IndexLinksReachEachJobWhateverItsName) {
+  const std::vector<std::pair<std::string, std::string>> jobs{
+      {"p%41q", "/job/p%2541q/"}, {"a b", "/job/a%20b/"}, {"c+d", "/job/c+d/"}, {"pAq", "/job/pAq/"}};
+  for (const auto& [name, href] : jobs) upload(success(name, "debian-12", {{"bin/x", name}}));
+  const std::string index = get("/").body;
+  for (const auto& [name, href] : jobs) {
+    EXPECT_TRUE(contains(index, "<a href=\"" + href + "\" class=\"link font-bold\">")) << name;
+    auto page = get(href);
+    EXPECT_EQ(page.status, 200) << name;
+    EXPECT_TRUE(contains(page.body, "<title>Job " + name + " </title>")) << name;
+  }
 }
 
 }  // namespace

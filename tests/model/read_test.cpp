@@ -451,36 +451,39 @@ TEST_F(ModelRead, CachedVisualisationsFromTheNewestVersionThatHasThem) {
   const auto build = success("alpha", "p", 100, "bin", {{"alpha.hvt.debug", "dbg"}, {"opam-switch", "s"}});
   const auto twin = upload("beta", "p", 200, {{"opam-switch", "s"}});
   const fs::path cache = model::cachedir(datadir());
-  const auto msg = [](const auto& r) { return r ? std::string("(a path)") : model::pp_error(r.error()); };
 
-  // No cache yet: the listing fails before the build is looked up.
-  auto none = model::try_load_cached_visualization(datadir(), base::uuid_v4(), VizType::Treemap, db);
-  ASSERT_FALSE(none);
-  EXPECT_TRUE(std::holds_alternative<model::Msg>(none.error()));
+  const auto not_rendered = [](const auto& r) { return r && !r->has_value(); };
 
+  // No cache yet: nothing rendered, told before the build is looked up.
+  EXPECT_TRUE(not_rendered(model::try_load_cached_visualization(datadir(), base::uuid_v4(), VizType::Treemap, db)));
   fs::create_directories(cache / "dependencies_4");
-  EXPECT_EQ(msg(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db)),
-            "error Couldn't find any visualization-version of treemap");
-
+  EXPECT_TRUE(not_rendered(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db)));
   fs::create_directories(cache / "treemap_1");
   fs::create_directories(cache / "treemap_3");
-  EXPECT_EQ(msg(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db)),
-            "error viz 'treemap': There exist no version of the requested visualization");
+  EXPECT_TRUE(not_rendered(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db)));
   EXPECT_TRUE(is_not_found(model::try_load_cached_visualization(datadir(), base::uuid_v4(), VizType::Treemap, db)));
 
   const std::string treemap_key = base::hex_encode(sha256("dbg")) + ".html";
   harness::write_file(cache / "treemap_1" / treemap_key, "old");
   EXPECT_EQ(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db).value(),
-            cache / "treemap_1" / treemap_key);
+            std::optional(cache / "treemap_1" / treemap_key));
   harness::write_file(cache / "treemap_3" / treemap_key, "new");
   EXPECT_EQ(model::try_load_cached_visualization(datadir(), build, VizType::Treemap, db).value(),
-            cache / "treemap_3" / treemap_key);
+            std::optional(cache / "treemap_3" / treemap_key));
 
   const fs::path graph = cache / "dependencies_4" / (base::hex_encode(sha256("s")) + ".html");
   harness::write_file(graph, "graph");
   for (const auto& uuid : {build, twin})
     EXPECT_EQ(model::try_load_cached_visualization(datadir(), uuid, VizType::Dependencies, db).value(), graph);
   EXPECT_TRUE(is_not_found(model::try_load_cached_visualization(datadir(), twin, VizType::Treemap, db)));
+}
+
+TEST_F(ModelRead, AnUnreadableVisualisationCacheIsAnError) {
+  const auto build = success("alpha", "p", 100, "bin", {{"opam-switch", "s"}});
+  harness::write_file(model::cachedir(datadir()), "a file where the cache directory belongs");
+  auto r = model::try_load_cached_visualization(datadir(), build, VizType::Dependencies, db);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(std::holds_alternative<model::Msg>(r.error()));
 }
 
 }  // namespace

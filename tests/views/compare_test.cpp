@@ -66,9 +66,11 @@ std::string toc_entry(const std::string& id, const std::string& text) {
   return "<li><a href=\"#" + id + "\" class=\"link\">" + text + "</a></li>";
 }
 
-TEST(CompareBuilds, WithoutDifferencesOnlyHeadingsAndAnEmptyTableOfContents) {
+TEST(CompareBuilds, WithoutDifferencesSaysSoInOneSentence) {
   auto html = page({}, {}, no_opam_changes());
-  EXPECT_EQ(main_of(html), heading + "<ul></ul>");
+  EXPECT_EQ(main_of(html), heading +
+                               "<p>No differences in the build environment, the system packages or the opam "
+                               "packages.</p>");
   EXPECT_NE(html.find("<title>Comparing builds " + l + " and " + r + "</title>"), std::string::npos);
   EXPECT_NE(html.find("Comparison between job a@2024-05-01 10:00:00Z and job-b@2024-06-02 08:09:10Z"),
             std::string::npos);
