@@ -1,4 +1,5 @@
 #include "auth/vardek_web_auth.hpp"
+#include "platform/base/try.hpp"
 
 #include <fmt/format.h>
 #include <openssl/core_names.h>
@@ -72,7 +73,7 @@ std::expected<void, std::string> check_scrypt_params(const scrypt_params& params
 
 std::expected<std::string, std::string> scrypt(std::string_view password, std::string_view salt,
                                                const scrypt_params& params) {
-  if (auto ok = check_scrypt_params(params); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_scrypt_params(params));
   std::unique_ptr<EVP_KDF, decltype(&EVP_KDF_free)> kdf(EVP_KDF_fetch(nullptr, OSSL_KDF_NAME_SCRYPT, nullptr),
                                                         &EVP_KDF_free);
   if (!kdf) return std::unexpected("scrypt unavailable: " + openssl_error());
@@ -117,13 +118,12 @@ std::expected<std::string, std::string> pbkdf2_sha256(std::string_view password,
 std::expected<user_info, std::string> hash(std::optional<scrypt_params> params, std::string username,
                                            std::string_view password, bool restricted) {
   const scrypt_params chosen = params.value_or(scrypt_params{});
-  if (auto ok = check_scrypt_params(chosen); !ok) return std::unexpected(ok.error());
+  VK_TRY(check_scrypt_params(chosen));
   std::string salt(salt_length, '\0');
   if (RAND_bytes(reinterpret_cast<unsigned char*>(salt.data()), static_cast<int>(salt.size())) != 1)
     return std::unexpected("no random salt: " + openssl_error());
-  auto digest = scrypt(password, salt, chosen);
-  if (!digest) return std::unexpected(digest.error());
-  return user_info{std::move(username), Scrypt{std::move(*digest), std::move(salt), chosen}, restricted};
+  auto digest = VK_TRY(scrypt(password, salt, chosen));
+  return user_info{std::move(username), Scrypt{std::move(digest), std::move(salt), chosen}, restricted};
 }
 
 bool verify_password(std::string_view password, const user_info& user) {

@@ -1,4 +1,5 @@
 #include "db/representation.hpp"
+#include "platform/base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -74,9 +75,8 @@ void column_traits<base::Uuid>::encode(std::vector<Value>& out, const base::Uuid
 }
 
 std::expected<base::Uuid, std::string> column_traits<base::Uuid>::decode(const Row& r, int col) {
-  auto text = column_traits<std::string>::decode(r, col);
-  if (!text) return std::unexpected(text.error());
-  auto u = base::uuid_of_string(*text);
+  auto text = VK_TRY(column_traits<std::string>::decode(r, col));
+  auto u = base::uuid_of_string(text);
   if (!u) return std::unexpected(std::string("failed to decode uuid"));
   return *u;
 }
@@ -87,12 +87,10 @@ void column_traits<base::Ptime>::encode(std::vector<Value>& out, const base::Pti
 }
 
 std::expected<base::Ptime, std::string> column_traits<base::Ptime>::decode(const Row& r, int col) {
-  auto day = column_traits<std::int64_t>::decode(r, col);
-  if (!day) return std::unexpected(day.error());
-  auto ps = column_traits<std::int64_t>::decode(r, col + 1);
-  if (!ps) return std::unexpected(ps.error());
-  auto t = base::of_day_ps(*day, *ps);
-  if (!t) return std::unexpected(fmt::format("invalid time: day {}, picoseconds {}", *day, *ps));
+  auto day = VK_TRY(column_traits<std::int64_t>::decode(r, col));
+  auto ps = VK_TRY(column_traits<std::int64_t>::decode(r, col + 1));
+  auto t = base::of_day_ps(day, ps);
+  if (!t) return std::unexpected(fmt::format("invalid time: day {}, picoseconds {}", day, ps));
   return *t;
 }
 
@@ -102,10 +100,9 @@ void column_traits<std::filesystem::path>::encode(std::vector<Value>& out, const
 
 std::expected<std::filesystem::path, std::string> column_traits<std::filesystem::path>::decode(const Row& r,
                                                                                                 int col) {
-  auto text = column_traits<std::string>::decode(r, col);
-  if (!text) return std::unexpected(text.error());
-  if (auto valid = vardek::validate_path(*text); !valid) return std::unexpected(valid.error());
-  return std::filesystem::path(std::move(*text));
+  auto text = VK_TRY(column_traits<std::string>::decode(r, col));
+  VK_TRY(vardek::validate_path(text));
+  return std::filesystem::path(std::move(text));
 }
 
 void column_traits<representation::file>::encode(std::vector<Value>& out, const representation::file& f) {
@@ -114,9 +111,8 @@ void column_traits<representation::file>::encode(std::vector<Value>& out, const 
 
 std::expected<representation::file, std::string> column_traits<representation::file>::decode(const Row& r,
                                                                                              int col) {
-  auto c = column_traits<FileColumns>::decode(r, col);
-  if (!c) return std::unexpected(c.error());
-  auto& [filepath, sha256, size] = *c;
+  auto c = VK_TRY(column_traits<FileColumns>::decode(r, col));
+  auto& [filepath, sha256, size] = c;
   return representation::file{std::move(filepath), std::move(sha256.data), size};
 }
 
@@ -133,9 +129,8 @@ column_traits<std::optional<representation::file>>::decode(const Row& r, int col
   for (int i = 0; i < width; ++i) nulls += r.is_null(col + i) ? 1 : 0;
   if (nulls == width) return std::optional<representation::file>{};
   if (nulls != 0) return std::unexpected(std::string("Some but not all fields NULL"));
-  auto f = column_traits<representation::file>::decode(r, col);
-  if (!f) return std::unexpected(f.error());
-  return std::optional<representation::file>{std::move(*f)};
+  auto f = VK_TRY(column_traits<representation::file>::decode(r, col));
+  return std::optional<representation::file>{std::move(f)};
 }
 
 void column_traits<vardek::execution_result>::encode(std::vector<Value>& out, const vardek::execution_result& res) {
@@ -158,9 +153,8 @@ void column_traits<vardek::execution_result>::encode(std::vector<Value>& out, co
 
 std::expected<vardek::execution_result, std::string> column_traits<vardek::execution_result>::decode(const Row& r,
                                                                                                     int col) {
-  auto code = column_traits<std::int64_t>::decode(r, col);
-  if (!code) return std::unexpected(code.error());
-  const std::int64_t c = *code;
+  auto code = VK_TRY(column_traits<std::int64_t>::decode(r, col));
+  const std::int64_t c = code;
   // Stopped 1 and an aborted execution share code 65536; only the message tells them apart.
   if (c == 65536 && !r.is_null(col + 1)) return vardek::Msg{r.text(col + 1)};
   if (c < std::numeric_limits<int>::min()) return std::unexpected(std::string("bad encoding (unknown number)"));
@@ -178,9 +172,8 @@ void column_traits<representation::build>::encode(std::vector<Value>& out, const
 
 std::expected<representation::build, std::string> column_traits<representation::build>::decode(const Row& r,
                                                                                                int col) {
-  auto c = column_traits<BuildColumns>::decode(r, col);
-  if (!c) return std::unexpected(c.error());
-  auto& [uuid, start, finish, result, console, script, platform, main_binary, input_id, user, job] = *c;
+  auto c = VK_TRY(column_traits<BuildColumns>::decode(r, col));
+  auto& [uuid, start, finish, result, console, script, platform, main_binary, input_id, user, job] = c;
   std::optional<std::string> input;
   if (input_id) input = std::move(input_id->data);
   return representation::build{uuid,
@@ -209,9 +202,8 @@ void column_traits<representation::user_info>::encode(std::vector<Value>& out, c
 
 std::expected<representation::user_info, std::string> column_traits<representation::user_info>::decode(const Row& r,
                                                                                                        int col) {
-  auto c = column_traits<UserColumns>::decode(r, col);
-  if (!c) return std::unexpected(c.error());
-  auto& [username, hash, salt, n, rr, p, restricted] = *c;
+  auto c = VK_TRY(column_traits<UserColumns>::decode(r, col));
+  auto& [username, hash, salt, n, rr, p, restricted] = c;
   representation::scrypt_params params;
   params.scrypt_n = n;
   params.scrypt_r = rr;

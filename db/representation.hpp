@@ -32,6 +32,7 @@
 #include "platform/base/uuid.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "records/vardek.hpp"
+#include "platform/base/try.hpp"
 
 namespace representation {
 
@@ -143,9 +144,7 @@ struct column_traits<representation::Id<Table>> {
   static constexpr int width = 1;
   static void encode(std::vector<Value>& out, const representation::Id<Table>& id) { out.emplace_back(id.value); }
   static std::expected<representation::Id<Table>, std::string> decode(const Row& r, int col) {
-    auto v = column_traits<std::int64_t>::decode(r, col);
-    if (!v) return std::unexpected(v.error());
-    return representation::Id<Table>{*v};
+    return representation::Id<Table>{VK_TRY(column_traits<std::int64_t>::decode(r, col))};
   }
 };
 

@@ -20,6 +20,7 @@
 #include "platform/opam/fields.hpp"
 #include "platform/opam/printer.hpp"
 #include "platform/process/process.hpp"
+#include "platform/base/try.hpp"
 
 namespace opamdiff {
 
@@ -49,10 +50,9 @@ std::expected<std::vector<opam::Checksum>, std::string> hashes_of(const opam::Va
   if (!list) return std::unexpected("couldn't decode hashes");
   std::vector<opam::Checksum> out;
   for (const auto& element : list->items) {
-    auto text = string_of(element, "hash");
-    if (!text) return std::unexpected(text.error());
-    auto checksum = opam::parse_checksum(*text);
-    if (!checksum) return std::unexpected("couldn't decode opam hash in " + *text);
+    auto text = VK_TRY(string_of(element, "hash"));
+    auto checksum = opam::parse_checksum(text);
+    if (!checksum) return std::unexpected("couldn't decode opam hash in " + text);
     out.push_back(std::move(*checksum));
   }
   return out;
@@ -63,17 +63,14 @@ std::expected<std::pair<std::string, DuniverseEntry>, std::string> duniverse_ite
   const auto* list = opam::as<opam::List>(v);
   if (!list || list->items.size() < 2 || list->items.size() > 3)
     return std::unexpected("expected a list of URL, DIR, [HASHES]");
-  auto url = string_of(list->items[0], "url");
-  if (!url) return std::unexpected(url.error());
-  auto dir = string_of(list->items[1], "directory");
-  if (!dir) return std::unexpected(dir.error());
+  auto url = VK_TRY(string_of(list->items[0], "url"));
+  auto dir = VK_TRY(string_of(list->items[1], "directory"));
   std::vector<opam::Checksum> hashes;
   if (list->items.size() == 3) {
-    auto parsed = hashes_of(list->items[2]);
-    if (!parsed) return std::unexpected(parsed.error());
-    hashes = std::move(*parsed);
+    auto parsed = VK_TRY(hashes_of(list->items[2]));
+    hashes = std::move(parsed);
   }
-  return std::pair{std::move(*dir), DuniverseEntry{std::move(*url), std::move(hashes)}};
+  return std::pair{std::move(dir), DuniverseEntry{std::move(url), std::move(hashes)}};
 }
 
 // --- duniverse comparison ----------------------------------------------
@@ -168,16 +165,13 @@ std::string print_opam(const opam::File& file) { return opam::print_file(opam::c
 // be trusted, so it is an error rather than an empty diff.
 std::expected<std::string, std::string> run_diff(const Package& pkg, const opam::File& left,
                                                  const opam::File& right) {
-  auto left_file = write_temp("opaml_", print_opam(left));
-  if (!left_file) return std::unexpected(left_file.error());
-  auto right_file = write_temp("opamr_", print_opam(right));
-  if (!right_file) return std::unexpected(right_file.error());
-  auto outcome = process::run({"diff", "-u", "--label", fmt::format("left/{}/opam", pkg.name), "--label",
-                               fmt::format("right/{}/opam", pkg.name), left_file->path(), right_file->path()});
-  if (!outcome) return std::unexpected(outcome.error());
-  const auto* exited = std::get_if<process::Exited>(&outcome->status);
-  if (!exited || exited->code > 1) return std::unexpected("diff " + process::describe(outcome->status));
-  return opam::trim(outcome->out);
+  auto left_file = VK_TRY(write_temp("opaml_", print_opam(left)));
+  auto right_file = VK_TRY(write_temp("opamr_", print_opam(right)));
+  auto outcome = VK_TRY(process::run({"diff", "-u", "--label", fmt::format("left/{}/opam", pkg.name), "--label",
+                               fmt::format("right/{}/opam", pkg.name), left_file.path(), right_file.path()}));
+  const auto* exited = std::get_if<process::Exited>(&outcome.status);
+  if (!exited || exited->code > 1) return std::unexpected("diff " + process::describe(outcome.status));
+  return opam::trim(outcome.out);
 }
 
 // --- JSON --------------------------------------------------------------
@@ -278,9 +272,8 @@ std::expected<std::optional<DuniverseMap>, std::string> duniverse(const opam::Sw
   if (!list) return std::unexpected("expected a list or a nested list");
   DuniverseMap out;
   for (const auto& item : list->items) {
-    auto entry = duniverse_item(item);
-    if (!entry) return std::unexpected(entry.error());
-    out.insert_or_assign(std::move(entry->first), std::move(entry->second));
+    auto entry = VK_TRY(duniverse_item(item));
+    out.insert_or_assign(std::move(entry.first), std::move(entry.second));
   }
   return std::optional<DuniverseMap>{std::move(out)};
 }

@@ -61,9 +61,9 @@ json make_solo5_abi_json(const solo5::Abi& abi) {
   return {{"type", "solo5.abi"}, {"target", solo5::target_name(abi.target)}, {"version", abi.version}};
 }
 
-html::Node artifact(std::string_view job_name, const build& b, const file& f, bool basename) {
+html::Node artifact(std::string_view job_name, const build& b, const file& f, ArtifactName name) {
   const std::string path = f.filepath.string();
-  const std::string shown = basename ? f.filepath.filename().string() : path;
+  const std::string shown = name == ArtifactName::Basename ? f.filepath.filename().string() : path;
   return el("div", {},
             {el("a",
                 {{"href", links::job_build_artifact::make(job_name, b.uuid, links::job_build_artifact::File{path})},
@@ -141,7 +141,7 @@ html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild&
                  {check_icon(pb.build.result), link(links::job::make(job_name, {links::job::Platform{pb.platform}}),
                                                     pb.platform, "link font-medium")}),
               el("div", {{"class", "text-gray-300"}}, {link(build_link(job_name, pb.build), pp_ptime(pb.build.start))}),
-              el("div", {{"class", ""}}, {artifact(job_name, pb.build, pb.main_binary, true)})})};
+              el("div", {{"class", ""}}, {artifact(job_name, pb.build, pb.main_binary, ArtifactName::Basename)})})};
 }
 
 html::Node make_jobs(const std::vector<JobEntry>& jobs) {
@@ -175,21 +175,21 @@ const html::Nodes& make_failed_builds() {
   return nodes;
 }
 
-html::Nodes make_all_or_active(bool all) {
+html::Nodes make_all_or_active(model::Expiry expiry) {
   return {el("div", {{"class", "my-4"}},
-             {all ? link(std::string(links::root), "View Active Jobs", "link font-semibold")
+             {expiry == model::Expiry::ShowAll ? link(std::string(links::root), "View Active Jobs", "link font-semibold")
                   : link(links::all_builds::make(), "View All Jobs", "link font-semibold")})};
 }
 
-html::Node make(bool all, const JobsBySection& jobs) {
+html::Node make(model::Expiry expiry, const JobsBySection& jobs) {
   html::Nodes body = make_header();
   append(body, make_body(jobs));
   append(body, make_failed_builds());
-  append(body, make_all_or_active(all));
+  append(body, make_all_or_active(expiry));
   return layout("Reproducible OPAM builds", std::move(body));
 }
 
-json make_json(bool, const JobsBySection& jobs) {
+json make_json(model::Expiry, const JobsBySection& jobs) {
   json all_jobs = json::array();
   json by_section = json::object();
   for (auto it = jobs.rbegin(); it != jobs.rend(); ++it) {
@@ -238,18 +238,18 @@ html::Node make_build(std::string_view job_name, const model::JobBuild& jb) {
                        {check_icon(jb.build.result), el("p", {}, {text(" " + jb.build.platform + " ")})}),
                     link(build_link(job_name, jb.build), pp_ptime(jb.build.start))};
   if (jb.main_binary)
-    items.push_back(artifact(job_name, jb.build, *jb.main_binary, true));
+    items.push_back(artifact(job_name, jb.build, *jb.main_binary, ArtifactName::Basename));
   else
     items.push_back(text("Build failure: " + vardek::pp_execution_result(jb.build.result)));
   return el("li", {{"class", "py-2"}}, std::move(items));
 }
 
-html::Nodes make_builds(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                         const std::vector<model::JobBuild>& builds) {
   html::Nodes items;
   for (const model::JobBuild& jb : builds) items.push_back(make_build(job_name, jb));
   html::Node other_list =
-      failed ? el("p", {},
+      which == model::JobBuilds::WithFailed ? el("p", {},
                   {text("Excluding failed builds "), link(links::job::make(job_name, platform_query(platform)), "here"),
                    text(".")})
              : el("p", {},
@@ -261,20 +261,20 @@ html::Nodes make_builds(bool failed, std::string_view job_name, const std::optio
           el("ul", {{"class", "divide-y"}}, std::move(items)), std::move(other_list)};
 }
 
-html::Nodes make_body(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                       const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds) {
   html::Nodes body = make_header(job_name, platform, readme);
-  append(body, make_builds(failed, job_name, platform, builds));
+  append(body, make_builds(which, job_name, platform, builds));
   return body;
 }
 
-html::Node make(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds) {
-  return layout(title(job_name, platform), make_body(failed, job_name, platform, readme, builds),
+  return layout(title(job_name, platform), make_body(which, job_name, platform, readme, builds),
                 nav::Job{std::string(job_name), platform});
 }
 
-json make_json(bool, std::string_view, const std::optional<std::string>&, const std::optional<std::string>&,
+json make_json(model::JobBuilds, std::string_view, const std::optional<std::string>&, const std::optional<std::string>&,
                const std::vector<model::JobBuild>& builds) {
   json list = json::array();
   for (const model::JobBuild& jb : builds) {

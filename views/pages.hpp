@@ -27,43 +27,47 @@ nlohmann::ordered_json make_solo5_manifest_json(const solo5::Manifest& manifest)
 // {"type": "solo5.abi", "target", "version"}
 nlohmann::ordered_json make_solo5_abi_json(const solo5::Abi& abi);
 
+// How an artifact's link names it: by its path in the build, or by its file
+// name alone where the page already says which build it belongs to.
+enum class ArtifactName { Path, Basename };
+
 // A download link with the size, and the digest below it.
 html::Node artifact(std::string_view job_name, const representation::build& build, const representation::file& file,
-                    bool basename = false);
+                    ArtifactName name = ArtifactName::Path);
 
 namespace builds {
 
 using namespace model::index_page;
 
-// `all`: the page lists expired jobs too, and offers the way back.
-html::Node make(bool all, const JobsBySection& jobs);
+// With ShowAll the page lists expired jobs too, and offers the way back.
+html::Node make(model::Expiry expiry, const JobsBySection& jobs);
 // {"jobs": [...], "jobs_by_section": {...}}, sections in descending order.
-nlohmann::ordered_json make_json(bool all, const JobsBySection& jobs);
+nlohmann::ordered_json make_json(model::Expiry expiry, const JobsBySection& jobs);
 
 const html::Nodes& make_header();
 html::Nodes make_body(const JobsBySection& jobs);
 html::Node make_jobs(const std::vector<JobEntry>& jobs);
 html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild& build);
 const html::Nodes& make_failed_builds();
-html::Nodes make_all_or_active(bool all);
+html::Nodes make_all_or_active(model::Expiry expiry);
 
 }  // namespace builds
 
 namespace job {
 
-// `failed`: the list includes builds without a main binary.
-html::Node make(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+// WithFailed: the list includes builds without a main binary.
+html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
 // {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
-nlohmann::ordered_json make_json(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+nlohmann::ordered_json make_json(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                                  const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
 
 html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
                         const std::optional<std::string>& readme);
-html::Nodes make_builds(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                         const std::vector<model::JobBuild>& builds);
 html::Node make_build(std::string_view job_name, const model::JobBuild& build);
-html::Nodes make_body(bool failed, std::string_view job_name, const std::optional<std::string>& platform,
+html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                       const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
 
 }  // namespace job

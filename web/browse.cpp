@@ -43,15 +43,14 @@ auto read_model(const ServerSettings& settings, F&& f) {
 }  // namespace
 
 http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, model::Expiry expiry) {
-  const bool all = expiry == model::Expiry::ShowAll;
   const base::Ptime threshold = model::expiry_threshold(base::now(), settings.expired_jobs, expiry);
   auto jobs = co_await http::blocking([&] {
     return read_model(settings, [&](sqlite::Connection& db) { return model::index_jobs(settings.datadir, threshold, db); });
   });
   co_return or_model_error(req, jobs, [&](const views::builds::JobsBySection& sections) {
     return negotiate(
-        req, [&] { return views::builds::make_json(all, sections); },
-        [&] { return views::builds::make(all, sections); });
+        req, [&] { return views::builds::make_json(expiry, sections); },
+        [&] { return views::builds::make(expiry, sections); });
   });
 }
 
@@ -71,7 +70,6 @@ http::awaitable<http::Response> failed_builds(const ServerSettings& settings, ht
 
 http::awaitable<http::Response> job(const ServerSettings& settings, http::Request& req, const url::Target& target,
                                     const std::string& job_name, model::JobBuilds which) {
-  const bool failed = which == model::JobBuilds::WithFailed;
   const std::string name = job_of_segment(job_name);
   const auto platform = query_text(target, "platform");
   auto found = co_await http::blocking([&] {
@@ -79,8 +77,8 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
   });
   co_return or_model_error(req, found, [&](const model::JobPage& f) {
     return negotiate(
-        req, [&] { return views::job::make_json(failed, name, platform, f.readme, f.builds); },
-        [&] { return views::job::make(failed, name, platform, f.readme, f.builds); });
+        req, [&] { return views::job::make_json(which, name, platform, f.readme, f.builds); },
+        [&] { return views::job::make(which, name, platform, f.readme, f.builds); });
   });
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/der/primitive.hpp"
 #include "platform/der/wire.hpp"
+#include "platform/base/try.hpp"
 
 namespace der {
 
@@ -69,11 +70,10 @@ struct Explicit {
   bool matches(std::uint8_t identifier) const { return same_tag(identifier, id::context(number)); }
   Result<value_type> decode(Reader& r) const {
     auto at = r.scope(label);
-    auto content = detail::open(r, id::context(number));
-    if (!content) return std::unexpected(content.error());
-    auto v = inner.decode(*content);
-    if (v && !content->at_end())
-      return std::unexpected(detail::leftover(*content, fmt::format("after the value of [{}]", number)));
+    auto content = VK_TRY(detail::open(r, id::context(number)));
+    auto v = inner.decode(content);
+    if (v && !content.at_end())
+      return std::unexpected(detail::leftover(content, fmt::format("after the value of [{}]", number)));
     return v;
   }
   template <class V>
@@ -142,20 +142,19 @@ struct Sequence {
 
   Result<R> decode(Reader& r) const {
     auto at = r.scope(label);
-    auto content = detail::open(r, id::sequence);
-    if (!content) return std::unexpected(content.error());
+    auto content = VK_TRY(detail::open(r, id::sequence));
     R value{};
     std::optional<Error> error;
     const auto component = [&](const auto& f) {
       using T = typename std::remove_cvref_t<decltype(f.codec)>::value_type;
       if constexpr (std::remove_cvref_t<decltype(f)>::optional) {
-        const auto next = content->peek();
+        const auto next = content.peek();
         if (!next || !f.codec.matches(*next)) {
           f.set(value, std::optional<T>{});
           return true;
         }
       }
-      auto v = f.codec.decode(*content);
+      auto v = f.codec.decode(content);
       if (!v) {
         error = std::move(v.error());
         return false;
@@ -168,7 +167,7 @@ struct Sequence {
     };
     std::apply([&](const auto&... f) { (component(f) && ...); }, fields);
     if (error) return std::unexpected(std::move(*error));
-    if (!content->at_end()) return std::unexpected(detail::leftover(*content, "after the last component"));
+    if (!content.at_end()) return std::unexpected(detail::leftover(content, "after the last component"));
     return value;
   }
 
@@ -223,14 +222,11 @@ struct SequenceOf {
 
   Result<value_type> decode(Reader& r) const {
     auto at = r.scope(label);
-    auto content = detail::open(r, id::sequence);
-    if (!content) return std::unexpected(content.error());
+    auto content = VK_TRY(detail::open(r, id::sequence));
     value_type values;
-    for (std::size_t i = 0; !content->at_end(); ++i) {
-      auto index = content->scope_index(i);
-      auto v = element.decode(*content);
-      if (!v) return std::unexpected(std::move(v.error()));
-      values.push_back(std::move(*v));
+    for (std::size_t i = 0; !content.at_end(); ++i) {
+      auto index = content.scope_index(i);
+      values.push_back(VK_TRY(element.decode(content)));
     }
     return values;
   }

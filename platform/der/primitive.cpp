@@ -6,6 +6,7 @@
 
 #include "platform/base/hex.hpp"
 #include "platform/base/quote.hpp"
+#include "platform/base/try.hpp"
 
 namespace der {
 
@@ -29,10 +30,9 @@ bool all_digits(std::string_view s) {
 int two_digits(std::string_view s, std::size_t at) { return (s[at] - '0') * 10 + (s[at + 1] - '0'); }
 
 Result<base::Ptime> read_time(Reader& r, std::uint8_t identifier, TimeParser parse) {
-  auto e = r.read(identifier);
-  if (!e) return std::unexpected(e.error());
-  auto t = parse(e->content);
-  if (!t) return std::unexpected(r.error(e->offset, t.error()));
+  auto e = VK_TRY(r.read(identifier));
+  auto t = parse(e.content);
+  if (!t) return std::unexpected(r.error(e.offset, t.error()));
   return *t;
 }
 
@@ -46,20 +46,19 @@ std::size_t integer_content_size(std::int64_t v) {
 }  // namespace
 
 Result<std::int64_t> read_integer(Reader& r, std::int64_t min, std::int64_t max) {
-  auto e = r.read(id::integer);
-  if (!e) return std::unexpected(e.error());
-  const std::string_view c = e->content;
-  if (c.empty()) return std::unexpected(r.error(e->offset, "empty INTEGER"));
+  auto e = VK_TRY(r.read(id::integer));
+  const std::string_view c = e.content;
+  if (c.empty()) return std::unexpected(r.error(e.offset, "empty INTEGER"));
   const auto b0 = static_cast<std::uint8_t>(c[0]);
   if (c.size() >= 2) {
     const auto b1 = static_cast<std::uint8_t>(c[1]);
     if ((b0 == 0x00 && b1 < 0x80) || (b0 == 0xFF && b1 >= 0x80))
-      return std::unexpected(r.error(e->offset, "INTEGER not in minimal form"));
+      return std::unexpected(r.error(e.offset, "INTEGER not in minimal form"));
   }
   const auto overflow = [&] {
     constexpr std::size_t shown = 16;
     return std::unexpected(fmt::format("INTEGER: int overflow: 0x{}{} ({})", base::hex_encode(c.substr(0, shown)),
-                                       c.size() > shown ? "..." : "", r.where(e->offset)));
+                                       c.size() > shown ? "..." : "", r.where(e.offset)));
   };
   if (c.size() > 8) return overflow();
   std::uint64_t u = (b0 & 0x80) != 0 ? ~std::uint64_t{0} : 0;
@@ -165,9 +164,8 @@ Result<std::string_view> Utf8View::decode(Reader& r) const {
 
 Result<std::monostate> Null::decode(Reader& r) const {
   auto at = r.scope(label);
-  auto e = r.read(id::null);
-  if (!e) return std::unexpected(e.error());
-  if (!e->content.empty()) return std::unexpected(r.error(e->offset, "NULL with content"));
+  auto e = VK_TRY(r.read(id::null));
+  if (!e.content.empty()) return std::unexpected(r.error(e.offset, "NULL with content"));
   return std::monostate{};
 }
 

@@ -9,6 +9,7 @@
 #include "platform/opam/fields.hpp"
 #include "platform/opam/parser.hpp"
 #include "platform/opam/printer.hpp"
+#include "platform/base/try.hpp"
 
 namespace opam {
 
@@ -64,9 +65,8 @@ std::expected<std::map<Checksum, std::string>, std::string> extra_files(const Va
     const auto* sum = pair && pair->items.size() == 2 ? as<String>(pair->items[0]) : nullptr;
     const auto* contents = sum ? as<String>(pair->items[1]) : nullptr;
     if (!contents) return std::unexpected(shape);
-    auto checksum = parse_checksum(sum->value);
-    if (!checksum) return std::unexpected(checksum.error());
-    out.insert_or_assign(std::move(*checksum), contents->value);
+    auto checksum = VK_TRY(parse_checksum(sum->value));
+    out.insert_or_assign(std::move(checksum), contents->value);
   }
   return out;
 }
@@ -74,9 +74,8 @@ std::expected<std::map<Checksum, std::string>, std::string> extra_files(const Va
 // Reads one known top-level field into the export.
 std::expected<void, std::string> read_field(SwitchExport& sw, const Variable& var) {
   auto into = [&](PackageSet& target, bool pinned) -> std::expected<void, std::string> {
-    auto set = package_set(var.value, pinned);
-    if (!set) return std::unexpected(set.error());
-    target = std::move(*set);
+    auto set = VK_TRY(package_set(var.value, pinned));
+    target = std::move(set);
     return {};
   };
   if (var.name == "compiler") return into(sw.compiler, false);
@@ -84,9 +83,8 @@ std::expected<void, std::string> read_field(SwitchExport& sw, const Variable& va
   if (var.name == "installed") return into(sw.installed, false);
   if (var.name == "pinned") return into(sw.pinned, true);
   if (var.name == "extra-files") {
-    auto files = extra_files(var.value);
-    if (!files) return std::unexpected(files.error());
-    sw.extra_files = std::move(*files);
+    auto files = VK_TRY(extra_files(var.value));
+    sw.extra_files = std::move(files);
     return {};
   }
   // opam-version, already checked

@@ -1,4 +1,5 @@
 #include "platform/process/process.hpp"
+#include "platform/base/try.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -77,17 +78,15 @@ std::expected<Outcome, std::string> run(const std::vector<std::string>& argv) {
     else if (n == 0 || errno != EINTR) break;
   }
   close(fds[0]);
-  auto status = wait_for(*pid);
-  if (!status) return std::unexpected(status.error());
-  return Outcome{*status, std::move(out)};
+  auto status = VK_TRY(wait_for(*pid));
+  return Outcome{status, std::move(out)};
 }
 
 std::expected<std::string, std::string> read_output(const std::vector<std::string>& argv) {
-  auto outcome = run(argv);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (auto* e = std::get_if<Exited>(&outcome->status); !e || e->code != 0)
-    return std::unexpected(fmt::format("{} {}", argv[0], describe(outcome->status)));
-  std::string& s = outcome->out;
+  auto outcome = VK_TRY(run(argv));
+  if (auto* e = std::get_if<Exited>(&outcome.status); !e || e->code != 0)
+    return std::unexpected(fmt::format("{} {}", argv[0], describe(outcome.status)));
+  std::string& s = outcome.out;
   auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string::npos) return std::string{};
   auto last = s.find_last_not_of(" \t\r\n");
@@ -95,11 +94,10 @@ std::expected<std::string, std::string> read_output(const std::vector<std::strin
 }
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
-  auto pid = start(argv, -1, -1);
-  if (!pid) return std::unexpected(pid.error());
+  auto pid = VK_TRY(start(argv, -1, -1));
   // A small thread reaps the child so that it never stays a zombie; nothing
   // waits for its outcome.
-  std::thread([p = *pid] { (void)wait_for(p); }).detach();
+  std::thread([p = pid] { (void)wait_for(p); }).detach();
   return {};
 }
 

@@ -1,4 +1,5 @@
 #include "platform/sqlite/sqlite.hpp"
+#include "platform/base/try.hpp"
 
 #include <fmt/format.h>
 
@@ -76,7 +77,7 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bo
   // The server and the tools share the file: wait a little for a lock.
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Connection> c(new Connection(db, path));
-  if (auto r = c->exec_sql("PRAGMA foreign_keys = ON"); !r) return std::unexpected(r.error());
+  VK_TRY(c->exec_sql("PRAGMA foreign_keys = ON"));
   return c;
 }
 
@@ -145,9 +146,8 @@ int bind_value(sqlite3_stmt* stmt, int i, const Value& v) {
 
 Result<void> Connection::run(const std::string& sql, std::vector<Value> params,
                              const std::function<std::optional<std::string>(const Row&)>* each) {
-  auto prepared = prepare(sql);
-  if (!prepared) return std::unexpected(prepared.error());
-  sqlite3_stmt* stmt = *prepared;
+  auto prepared = VK_TRY(prepare(sql));
+  sqlite3_stmt* stmt = prepared;
   struct Reset {
     sqlite3_stmt* s;
     ~Reset() {
@@ -180,7 +180,7 @@ Result<void> Connection::run(const std::string& sql, std::vector<Value> params,
 }
 
 Result<Transaction> Transaction::begin(Connection& c) {
-  if (auto r = c.exec_sql("BEGIN"); !r) return std::unexpected(r.error());
+  VK_TRY(c.exec_sql("BEGIN"));
   return Transaction(c);
 }
 

@@ -19,6 +19,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/base/try.hpp"
+
 namespace sqlite {
 
 // A failure names the statement (or the file for connection errors) and
@@ -98,9 +100,7 @@ struct column_traits<std::optional<T>> {
     bool all_null = true;
     for (int i = 0; i < width; ++i) all_null = all_null && r.is_null(col + i);
     if (all_null) return std::optional<T>{};
-    auto v = column_traits<T>::decode(r, col);
-    if (!v) return std::unexpected(v.error());
-    return std::optional<T>{std::move(*v)};
+    return std::optional<T>{VK_TRY(column_traits<T>::decode(r, col))};
   }
 };
 // Several columns in a row decode left to right into a tuple.
@@ -181,20 +181,18 @@ class Connection {
   template <typename... Ps, typename R, typename... As>
     requires accepts<std::tuple<Ps...>, As...>::value
   Result<R> find(const Request<std::tuple<Ps...>, R, Mult::One>& req, const As&... args) {
-    auto rows = gather<R>(req.sql, encode<Ps...>(args...), 2);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->size() != 1)
-      return std::unexpected(Error{req.sql, rows->empty() ? "no row" : "more than one row", SQLITE_ERROR});
-    return std::move(rows->front());
+    auto rows = VK_TRY(gather<R>(req.sql, encode<Ps...>(args...), 2));
+    if (rows.size() != 1)
+      return std::unexpected(Error{req.sql, rows.empty() ? "no row" : "more than one row", SQLITE_ERROR});
+    return std::move(rows.front());
   }
   template <typename... Ps, typename R, typename... As>
     requires accepts<std::tuple<Ps...>, As...>::value
   Result<std::optional<R>> find_opt(const Request<std::tuple<Ps...>, R, Mult::ZeroOrOne>& req, const As&... args) {
-    auto rows = gather<R>(req.sql, encode<Ps...>(args...), 2);
-    if (!rows) return std::unexpected(rows.error());
-    if (rows->size() > 1) return std::unexpected(Error{req.sql, "more than one row", SQLITE_ERROR});
-    if (rows->empty()) return std::optional<R>{};
-    return std::optional<R>{std::move(rows->front())};
+    auto rows = VK_TRY(gather<R>(req.sql, encode<Ps...>(args...), 2));
+    if (rows.size() > 1) return std::unexpected(Error{req.sql, "more than one row", SQLITE_ERROR});
+    if (rows.empty()) return std::optional<R>{};
+    return std::optional<R>{std::move(rows.front())};
   }
   template <typename... Ps, typename R, typename... As>
     requires accepts<std::tuple<Ps...>, As...>::value
@@ -237,8 +235,7 @@ class Connection {
       if (stop_after != 0 && rows.size() >= stop_after) return std::string{};  // enough to judge
       return std::nullopt;
     };
-    auto r = run(sql, std::move(params), &each);
-    if (!r) return std::unexpected(r.error());
+    VK_TRY(run(sql, std::move(params), &each));
     return rows;
   }
 

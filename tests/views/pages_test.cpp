@@ -47,7 +47,7 @@ TEST(Artifact, LinksTheFileWithSizeAndDigest) {
                 "/f/bin/hello%20world.hvt\" class=\"link\">"
                 "Download bin/hello world.hvt (1.24MB)</a><br><p class=\"wrap\">SHA256:" +
                 ab_hex + "</p></div>");
-  EXPECT_NE(html::to_string(views::artifact("j", b, binary, true)).find(">Download hello world.hvt (1.24MB)</a>"),
+  EXPECT_NE(html::to_string(views::artifact("j", b, binary, views::ArtifactName::Basename)).find(">Download hello world.hvt (1.24MB)</a>"),
             std::string::npos);
 }
 
@@ -211,7 +211,7 @@ TEST(JobPage, EntriesWithAndWithoutMainBinary) {
   EXPECT_NE(html::to_string(views::job::make_build("j", {ok, binary})).find(">Download hello world.hvt (1.24MB)</a>"),
             std::string::npos);
   EXPECT_EQ(
-      views::job::make_json(false, "j", std::nullopt, std::nullopt, {{ok, binary}, {failed, std::nullopt}}).dump(),
+      views::job::make_json(model::JobBuilds::WithMainBinary, "j", std::nullopt, std::nullopt, {{ok, binary}, {failed, std::nullopt}}).dump(),
       R"({"builds":[{"uuid":")" + u + R"(","main_binary":{"filename":"hello world.hvt","sha256":")" + ab_hex +
           R"(","size":1234567}},{"uuid":")" + base::to_string(failed.uuid) + R"(","main_binary":null}]})");
 }
@@ -243,9 +243,9 @@ TEST(IndexJson, NullSynopsisAndNoLatestWithoutNotes) {
                          R"(","solo5_manifest":{"type":"solo5.manifest","version":1,"devices":[]},)"
                          R"("solo5_abi":{"type":"solo5.abi","target":"xen","version":1}}})";
   const std::string bs = R"({"name":"b1","synopsis":null},{"name":"b2","synopsis":"two"})";
-  EXPECT_EQ(views::builds::make_json(true, jobs).dump(),
+  EXPECT_EQ(views::builds::make_json(model::Expiry::ShowAll, jobs).dump(),
             R"({"jobs":[)" + bs + "," + a1 + R"(],"jobs_by_section":{"B":[)" + bs + R"(],"A":[)" + a1 + "]}}");
-  EXPECT_EQ(views::builds::make_json(false, {}).dump(), R"({"jobs":[],"jobs_by_section":{}})");
+  EXPECT_EQ(views::builds::make_json(model::Expiry::Filter, {}).dump(), R"({"jobs":[],"jobs_by_section":{}})");
 }
 
 }  // namespace
