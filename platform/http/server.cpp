@@ -4,11 +4,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <functional>
 #include <list>
 #include <memory>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
@@ -212,18 +213,14 @@ struct Server::Impl {
   // Streams a file in large chunks; the reads run on the blocking pool.
   awaitable<bool> write_streamed(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     const auto& file = std::get<FileBody>(res.body);
-    int fd = -1;
-    co_await offload([&] { fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-      logging::err(log_src(), "Unexpected exception from the user's handler: cannot open {}", file.path);
+    files::Result<files::UniqueFd> fd;
+    co_await offload([&] { fd = files::open_read(file.path); });
+    if (!fd) {
+      logging::err(log_src(), "Unexpected exception from the user's handler: {}", fd.error());
       Response err = text_response(500, "Internal server error\n");
       co_await write_buffered(stream, req, err, false);
       co_return false;  // the answer said "Connection: close": close it
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     counters.count(res.status);
     bhttp::response<bhttp::buffer_body> out{make_header(req, res)};
     out.keep_alive(keep_alive);
@@ -240,7 +237,10 @@ struct Server::Impl {
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       ssize_t got = 0;
-      co_await offload([&] { got = ::read(fd, chunk.data(), want); });
+      co_await offload([&] {
+        do got = ::read(fd->get(), chunk.data(), want);
+        while (got < 0 && errno == EINTR);
+      });
       if (got <= 0) co_return false;  // the file shrank under us: cut the connection
       left -= static_cast<std::uint64_t>(got);
       out.body().data = chunk.data();
