@@ -7,10 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <functional>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,74 @@ asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(blocking_threads);
   return pool;
 }
+
+// The open connections, so that stop() can close idle keep-alive ones
+// instead of waiting for their timeouts.
+class SessionRegistry {
+ public:
+  // Registers a stream for as long as the value lives. A session declares
+  // it after its stream, so no path out of the session, exceptions
+  // included, leaves an entry behind.
+  class Entry {
+   public:
+    Entry(SessionRegistry& registry, beast::tcp_stream& stream)
+        : registry_(registry), id_(registry.add(stream)) {}
+    ~Entry() { registry_.remove(id_); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    SessionRegistry& registry_;
+    std::uint64_t id_;
+  };
+
+  // Posts a close of each registered stream to the stream's own strand,
+  // then `done` once they have all run.
+  void close_all(std::function<void()> done) {
+    std::unique_lock lock(mutex_);
+    if (streams_.empty()) {
+      lock.unlock();
+      done();
+      return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(streams_.size());
+    for (const auto& [id, registered] : streams_)
+      asio::post(registered.strand, [this, id, left, done] {
+        close(id);
+        if (left->fetch_sub(1) == 1) done();
+      });
+  }
+
+ private:
+  struct Registered {
+    beast::tcp_stream* stream;
+    asio::any_io_executor strand;  // kept here: stop() must not touch the stream from its own thread
+  };
+
+  std::uint64_t add(beast::tcp_stream& stream) {
+    std::lock_guard lock(mutex_);
+    streams_.emplace(next_id_, Registered{&stream, stream.get_executor()});
+    return next_id_++;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(id);
+  }
+
+  // Runs on the stream's strand; the session may have ended in the meantime.
+  void close(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(id); it != streams_.end()) {
+      boost::system::error_code ignored;
+      it->second.stream->socket().close(ignored);
+    }
+  }
+
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Registered> streams_;
+};
 
 // Read failures that need no answer: the peer left or went quiet, or the
 // server closed the connection itself.
@@ -107,14 +176,17 @@ awaitable<void> offload(std::function<void()> work) {
 
 struct Server::Impl {
   Config cfg;
+  // Declared before the context: coroutine frames that the context destroys
+  // after stop() still unregister their sessions.
+  SessionRegistry sessions;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // On a strand of its own, so that stop() can close it while accept_loop
+  // runs on another thread.
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   Counters counters;
   Middleware middleware;
   Handler handler;
   unsigned short bound_port = 0;
-  std::mutex sessions_mutex;
-  std::list<beast::tcp_stream*> sessions;  // so that stop() can close idle keep-alive connections
 
   explicit Impl(Config c) : cfg(std::move(c)), ioc(static_cast<int>(thread_count())) {}
 
@@ -264,12 +336,8 @@ struct Server::Impl {
   // One connection: requests answered in order until one side closes.
   awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
+    SessionRegistry::Entry registered(sessions, stream);
     const std::string peer = peer_address(stream);
-    std::list<beast::tcp_stream*>::iterator me;
-    {
-      std::lock_guard lock(sessions_mutex);
-      me = sessions.insert(sessions.end(), &stream);
-    }
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
@@ -283,8 +351,6 @@ struct Server::Impl {
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    std::lock_guard lock(sessions_mutex);
-    sessions.erase(me);
   }
 
   awaitable<void> accept_loop() {
@@ -314,13 +380,15 @@ struct Server::Impl {
     bound_port = acceptor.local_endpoint().port();
   }
 
+  // Asio objects are not safe to use from two threads at once: each close
+  // runs on the strand of what it closes, and the context stops once the
+  // acceptor and every connection are closed.
   void stop() {
-    asio::post(ioc, [this] {
+    auto close_sessions = [this] { sessions.close_all([this] { ioc.stop(); }); };
+    asio::post(acceptor.get_executor(), [this, close_sessions] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      std::lock_guard lock(sessions_mutex);
-      for (auto* s : sessions) s->socket().close(ignored);
-      ioc.stop();
+      close_sessions();
     });
   }
 };
@@ -359,7 +427,7 @@ void Server::run(std::vector<Device> devices, Middleware middleware, Handler han
     throw;
   }
   if (on_listening) on_listening(impl_->bound_port);
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < impl_->thread_count(); ++i) workers.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();
