@@ -4,14 +4,20 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <list>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
@@ -46,6 +52,111 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+// The open connections, so that stop() can close idle keep-alive ones
+// instead of waiting for their timeouts.
+class SessionRegistry {
+ public:
+  // Registers a stream for as long as the value lives. A session declares
+  // it after its stream, so no path out of the session, exceptions
+  // included, leaves an entry behind.
+  class Entry {
+   public:
+    Entry(SessionRegistry& registry, beast::tcp_stream& stream)
+        : registry_(registry), id_(registry.add(stream)) {}
+    ~Entry() { registry_.remove(id_); }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    SessionRegistry& registry_;
+    std::uint64_t id_;
+  };
+
+  // Posts a close of each registered stream to the stream's own strand,
+  // then `done` once they have all run.
+  void close_all(std::function<void()> done) {
+    std::unique_lock lock(mutex_);
+    if (streams_.empty()) {
+      lock.unlock();
+      done();
+      return;
+    }
+    auto left = std::make_shared<std::atomic<std::size_t>>(streams_.size());
+    for (const auto& [id, registered] : streams_)
+      asio::post(registered.strand, [this, id, left, done] {
+        close(id);
+        if (left->fetch_sub(1) == 1) done();
+      });
+  }
+
+ private:
+  struct Registered {
+    beast::tcp_stream* stream;
+    asio::any_io_executor strand;  // kept here: stop() must not touch the stream from its own thread
+  };
+
+  std::uint64_t add(beast::tcp_stream& stream) {
+    std::lock_guard lock(mutex_);
+    streams_.emplace(next_id_, Registered{&stream, stream.get_executor()});
+    return next_id_++;
+  }
+
+  void remove(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    streams_.erase(id);
+  }
+
+  // Runs on the stream's strand; the session may have ended in the meantime.
+  void close(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(id); it != streams_.end()) {
+      boost::system::error_code ignored;
+      it->second.stream->socket().close(ignored);
+    }
+  }
+
+  std::mutex mutex_;
+  std::uint64_t next_id_ = 0;
+  std::map<std::uint64_t, Registered> streams_;
+};
+
+// Read failures that need no answer: the peer left or went quiet, or the
+// server closed the connection itself.
+bool is_silent_end(const boost::system::error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
+         ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
+}
+
+std::string peer_address(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  auto ep = stream.socket().remote_endpoint(ec);
+  return ec ? std::string() : ep.address().to_string();
+}
+
+// The plain request handlers see; the message's body is moved into it.
+Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& peer) {
+  Request req;
+  req.method = method_of(msg.method());
+  req.target = std::string(msg.target());
+  req.version = msg.version();
+  req.peer = peer;
+  for (const auto& field : msg) {
+    std::string name(field.name_string());
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    req.headers.emplace_back(std::move(name), std::string(field.value()));
+  }
+  req.body = std::move(msg.body());
+  return req;
+}
+
+bhttp::response_header<> make_header(const Request& req, const Response& res) {
+  bhttp::response_header<> h;
+  h.result(static_cast<unsigned>(res.status));
+  h.version(req.version);
+  for (const auto& [name, value] : res.headers) h.insert(name, value);
+  return h;
+}
+
 }  // namespace
 
 awaitable<void> offload(std::function<void()> work) {
@@ -65,14 +176,17 @@ awaitable<void> offload(std::function<void()> work) {
 
 struct Server::Impl {
   Config cfg;
+  // Declared before the context: coroutine frames that the context destroys
+  // after stop() still unregister their sessions.
+  SessionRegistry sessions;
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  // On a strand of its own, so that stop() can close it while accept_loop
+  // runs on another thread.
+  tcp::acceptor acceptor{asio::make_strand(ioc)};
   Counters counters;
   Middleware middleware;
   Handler handler;
   unsigned short bound_port = 0;
-  std::mutex sessions_mutex;
-  std::list<beast::tcp_stream*> sessions;  // so that stop() can close idle keep-alive connections
 
   explicit Impl(Config c) : cfg(std::move(c)), ioc(static_cast<int>(thread_count())) {}
 
@@ -81,7 +195,49 @@ struct Server::Impl {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   }
 
-  awaitable<Response> call(Request& req) {
+  // Reads the next request: the header with the largest body bound, the
+  // interim answer to "Expect: 100-continue", then the body. Nothing when the
+  // connection is to be closed; a request that was too large or malformed
+  // has been answered by then.
+  awaitable<std::optional<bhttp::request<bhttp::string_body>>> read_request(beast::tcp_stream& stream,
+                                                                            beast::flat_buffer& buffer) {
+    bhttp::request_parser<bhttp::empty_body> header_parser;
+    header_parser.body_limit(cfg.max_body_size);
+    header_parser.header_limit(64 * 1024);
+    stream.expires_after(idle_timeout);
+    auto [ec, n] =
+        co_await bhttp::async_read_header(stream, buffer, header_parser, asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        co_await refuse_too_large(stream);
+      } else if (!is_silent_end(ec)) {
+        Request r;
+        Response bad = text_response(400, "Bad request\n");
+        co_await write_buffered(stream, r, bad, false);
+      }
+      co_return std::nullopt;
+    }
+    // Clients that ask wait for this answer (curl: one second) before sending the body.
+    auto& head = header_parser.get();
+    if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
+      auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
+      if (cec) co_return std::nullopt;
+    }
+    bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
+    if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
+    if (!parser.is_done()) {
+      stream.expires_after(idle_timeout * 5);
+      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+      // A chunked body is only known to be too large once the limit is reached.
+      if (bec == bhttp::error::body_limit) co_await refuse_too_large(stream);
+      if (bec) co_return std::nullopt;
+    }
+    co_return parser.release();
+  }
+
+  // The middleware and the handler; an exception from either is a 500.
+  awaitable<Response> dispatch(Request& req) {
     try {
       if (middleware) co_return co_await middleware(req, handler);
       co_return co_await handler(req);
@@ -92,16 +248,14 @@ struct Server::Impl {
     co_return text_response(500, "Internal server error\n");
   }
 
-  static bhttp::response_header<> make_header(const Request& req, const Response& res) {
-    bhttp::response_header<> h;
-    h.result(static_cast<unsigned>(res.status));
-    h.version(req.version);
-    for (const auto& [name, value] : res.headers) h.insert(name, value);
-    return h;
+  // False when the connection cannot carry another response.
+  awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+    if (std::holds_alternative<std::string>(res.body)) co_return co_await write_buffered(stream, req, res, keep_alive);
+    co_return co_await write_streamed(stream, req, res, keep_alive);
   }
 
   // Both writers count the status they actually send.
-  awaitable<bool> write_string(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+  awaitable<bool> write_buffered(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     counters.count(res.status);
     auto& body = std::get<std::string>(res.body);
     bhttp::response<bhttp::string_body> out{make_header(req, res)};
@@ -129,20 +283,16 @@ struct Server::Impl {
   }
 
   // Streams a file in large chunks; the reads run on the blocking pool.
-  awaitable<bool> write_file(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
+  awaitable<bool> write_streamed(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     const auto& file = std::get<FileBody>(res.body);
-    int fd = -1;
-    co_await offload([&] { fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC); });
-    if (fd < 0) {
-      logging::err(log_src(), "Unexpected exception from the user's handler: cannot open {}", file.path);
+    files::Result<files::UniqueFd> fd;
+    co_await offload([&] { fd = files::open_read(file.path); });
+    if (!fd) {
+      logging::err(log_src(), "Unexpected exception from the user's handler: {}", fd.error());
       Response err = text_response(500, "Internal server error\n");
-      co_await write_string(stream, req, err, false);
+      co_await write_buffered(stream, req, err, false);
       co_return false;  // the answer said "Connection: close": close it
     }
-    struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
-    } closer{fd};
     counters.count(res.status);
     bhttp::response<bhttp::buffer_body> out{make_header(req, res)};
     out.keep_alive(keep_alive);
@@ -157,8 +307,12 @@ struct Server::Impl {
     std::vector<char> chunk(chunk_size);
     std::uint64_t left = file.size;
     while (left > 0) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       ssize_t got = 0;
-      co_await offload([&] { got = ::read(fd, chunk.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()))); });
+      co_await offload([&] {
+        do got = ::read(fd->get(), chunk.data(), want);
+        while (got < 0 && errno == EINTR);
+      });
       if (got <= 0) co_return false;  // the file shrank under us: cut the connection
       left -= static_cast<std::uint64_t>(got);
       out.body().data = chunk.data();
@@ -176,80 +330,27 @@ struct Server::Impl {
   awaitable<void> refuse_too_large(beast::tcp_stream& stream) {
     Request r;
     Response too_large = text_response(413, "Payload too large\n");
-    co_await write_string(stream, r, too_large, false);
+    co_await write_buffered(stream, r, too_large, false);
   }
 
+  // One connection: requests answered in order until one side closes.
   awaitable<void> session(tcp::socket socket) {
     beast::tcp_stream stream(std::move(socket));
-    std::string peer;
-    {
-      boost::system::error_code ec;
-      auto ep = stream.socket().remote_endpoint(ec);
-      if (!ec) peer = ep.address().to_string();
-    }
-    std::list<beast::tcp_stream*>::iterator me;
-    {
-      std::lock_guard lock(sessions_mutex);
-      me = sessions.insert(sessions.end(), &stream);
-    }
+    SessionRegistry::Entry registered(sessions, stream);
+    const std::string peer = peer_address(stream);
     beast::flat_buffer buffer;
-    buffer.reserve(64 * 1024);
+    buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
-      bhttp::request_parser<bhttp::empty_body> header_parser;
-      header_parser.body_limit(cfg.max_body_size);
-      header_parser.header_limit(64 * 1024);
-      stream.expires_after(idle_timeout);
-      auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, header_parser,
-                                                       asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        if (ec == bhttp::error::body_limit) {
-          co_await refuse_too_large(stream);
-        } else if (ec != bhttp::error::end_of_stream && ec != asio::error::operation_aborted &&
-                   ec != beast::error::timeout && ec != asio::error::eof && ec != asio::error::connection_reset &&
-                   ec != asio::error::bad_descriptor) {
-          Request r;
-          Response bad = text_response(400, "Bad request\n");
-          co_await write_string(stream, r, bad, false);
-        }
-        break;
-      }
-      auto& head = header_parser.get();
-      if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-        auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-        if (cec) break;
-      }
-      bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
-      if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
-      if (!parser.is_done()) {
-        stream.expires_after(idle_timeout * 5);
-        auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-        // A chunked body is only known to be too large once the limit is reached.
-        if (bec == bhttp::error::body_limit) co_await refuse_too_large(stream);
-        if (bec) break;
-      }
-      auto& msg = parser.get();
-      Request req;
-      req.method = method_of(msg.method());
-      req.target = std::string(msg.target());
-      req.version = msg.version();
-      req.peer = peer;
-      for (const auto& field : msg) {
-        std::string name(field.name_string());
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-        req.headers.emplace_back(std::move(name), std::string(field.value()));
-      }
-      req.body = std::move(msg.body());
-      bool keep_alive = msg.keep_alive();
-      Response res = co_await call(req);
-      bool ok = std::holds_alternative<std::string>(res.body) ? co_await write_string(stream, req, res, keep_alive)
-                                                              : co_await write_file(stream, req, res, keep_alive);
-      if (!ok || !keep_alive) break;
+      auto msg = co_await read_request(stream, buffer);
+      if (!msg) break;
+      const bool keep_alive = msg->keep_alive();
+      Request req = make_request(*msg, peer);
+      Response res = co_await dispatch(req);
+      const bool written = co_await write_response(stream, req, res, keep_alive);
+      if (!written || !keep_alive) break;
     }
     boost::system::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    std::lock_guard lock(sessions_mutex);
-    sessions.erase(me);
   }
 
   awaitable<void> accept_loop() {
@@ -279,13 +380,15 @@ struct Server::Impl {
     bound_port = acceptor.local_endpoint().port();
   }
 
+  // Asio objects are not safe to use from two threads at once: each close
+  // runs on the strand of what it closes, and the context stops once the
+  // acceptor and every connection are closed.
   void stop() {
-    asio::post(ioc, [this] {
+    auto close_sessions = [this] { sessions.close_all([this] { ioc.stop(); }); };
+    asio::post(acceptor.get_executor(), [this, close_sessions] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
-      std::lock_guard lock(sessions_mutex);
-      for (auto* s : sessions) s->socket().close(ignored);
-      ioc.stop();
+      close_sessions();
     });
   }
 };
@@ -324,7 +427,7 @@ void Server::run(std::vector<Device> devices, Middleware middleware, Handler han
     throw;
   }
   if (on_listening) on_listening(impl_->bound_port);
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->acceptor.get_executor(), impl_->accept_loop(), asio::detached);
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < impl_->thread_count(); ++i) workers.emplace_back([this] { impl_->ioc.run(); });
   impl_->ioc.run();

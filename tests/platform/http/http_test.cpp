@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -369,6 +370,36 @@ TEST_F(HttpServer, StopClosesIdleConnections) {
   EXPECT_EQ(c.get("/status/200").result_int(), 200);
   stop();
   EXPECT_TRUE(c.closed());
+}
+
+TEST_F(HttpServer, StopClosesConnectionsWhateverTheyWaitFor) {
+  start();
+  struct Case {
+    std::string state;
+    std::string sent;
+    bool answered;  // a whole request was sent and its answer is read first
+  };
+  const std::vector<Case> cases = {
+      {"connected, nothing sent", "", false},
+      {"idle after an answer", "GET /status/200 HTTP/1.1\r\nHost: test\r\n\r\n", true},
+      {"inside the header", "GET /status/200 HTTP/1.1\r\nHo", false},
+      {"inside the body", "POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 10\r\n\r\nabc", false},
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  for (const auto& k : cases) {
+    clients.push_back(std::make_unique<Client>(port));
+    if (!k.sent.empty()) clients.back()->send(k.sent);
+    if (k.answered) {
+      EXPECT_EQ(clients.back()->read().result_int(), 200) << k.state;
+    }
+  }
+  // A connection that ended before the stop is no longer the server's to close.
+  EXPECT_EQ(Client(port).get("/status/200", "Connection: close\r\n").result_int(), 200);
+
+  const auto before = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5)) << "stop waited for a timeout";
+  for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_TRUE(clients[i]->closed()) << cases[i].state;
 }
 
 // What the application's database device raises for a file of another schema.

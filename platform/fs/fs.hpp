@@ -1,0 +1,71 @@
+#pragma once
+// Files and directories through the POSIX calls. Every failure is a text
+// naming the operation, the path and the system's reason, such as
+// "open /x/y: No such file or directory".
+#include <sys/types.h>
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace files {
+
+template <typename T>
+using Result = std::expected<T, std::string>;
+
+// Owns a file descriptor and closes it when it goes; -1 means none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd();
+
+  int get() const { return fd_; }
+  int release();  // gives up ownership without closing
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+Result<UniqueFd> open_read(const std::string& path);
+
+// The whole contents, however the file changes size while it is read.
+Result<std::string> read_all(const std::string& path);
+Result<std::string> read_all(const UniqueFd& fd);
+
+// Writes every byte, through short writes and interruptions.
+Result<void> write_all(int fd, std::string_view data);
+
+// Creates or truncates `path` and writes `data`; `mode` is filtered by the umask.
+Result<void> write_file(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// Readers see either the old contents or the new, never a mixture: the data
+// goes to a fresh temporary file beside `path` (".NAME.XXXXXX"), is synced,
+// and the temporary is renamed over `path`, then the directory is synced.
+// On a failure before the rename the temporary is gone and `path` is
+// untouched.
+Result<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666);
+
+// Like `mkdir -p`: creates the missing directories of `path`. Directories
+// that exist are fine; anything else in the way is an error.
+Result<void> make_directories(const std::string& path, mode_t mode = 0755);
+
+// Renames `from` to `to` only when `to` does not exist, as one step. On file
+// systems without that operation a non-directory is moved by link and unlink.
+Result<void> rename_noreplace(const std::string& from, const std::string& to);
+
+// The link-and-unlink fallback of rename_noreplace, which cannot move
+// directories; public so that it can be tested where the kernel's operation
+// works.
+Result<void> rename_noreplace_by_link(const std::string& from, const std::string& to);
+
+// Entry names without "." and "..", in the order the directory yields them.
+Result<std::vector<std::string>> list_directory(const std::string& path);
+
+}  // namespace files
