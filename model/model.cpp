@@ -1,6 +1,5 @@
 #include "model/model.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -19,6 +18,7 @@
 #include "db/vardek_db.hpp"
 #include "model/console.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/opam/fields.hpp"
@@ -49,35 +49,6 @@ std::string_view last_extension(std::string_view path) {
   auto name = last_segment(path);
   auto dot = name.rfind('.');
   return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot);
-}
-
-// mkdir -p with mode 0755 for every directory it creates.
-std::expected<void, std::string> make_directories(const fs::path& dir) {
-  fs::path current;
-  for (const auto& part : dir) {
-    current /= part;
-    if (current == current.root_path()) continue;
-    if (::mkdir(current.c_str(), 0755) != 0 && errno != EEXIST) return std::unexpected(sys_error("mkdir", current));
-  }
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return std::unexpected(sys_error("stat", dir));
-  if (!S_ISDIR(st.st_mode)) return std::unexpected(fmt::format("{}: not a directory", dir.string()));
-  return {};
-}
-
-// rename(2) that fails instead of replacing an existing destination, even an
-// empty directory.
-int rename_noreplace(const fs::path& from, const fs::path& to) {
-#ifdef RENAME_NOREPLACE
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  if (errno != EINVAL && errno != ENOSYS) return -1;
-#endif
-  struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return ::rename(from.c_str(), to.c_str());
 }
 
 void remove_staging(const fs::path& staging_dir) {
@@ -212,42 +183,15 @@ bool is_valid_job_name(std::string_view name) {
 }
 
 Result<std::string> read_file(const fs::path& datadir, const fs::path& rel) {
-  const fs::path path = datadir / rel;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error{FileError{path.string()}});
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(Error{FileError{path.string()}});
   // Large reads: this runs on the blocking pool, so there is nothing to yield to.
-  std::string data(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t got = 0;
-  while (got < data.size()) {
-    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(Error{FileError{path.string()}});
-    got += static_cast<std::size_t>(n);
-  }
-  return data;
+  const fs::path path = datadir / rel;
+  auto contents = files::read_all(path.string());
+  if (!contents) return std::unexpected(Error{FileError{path.string()}});
+  return std::move(*contents);
 }
 
 Result<void> save(const fs::path& path, std::string_view data) {
-  auto failed = [&] { return std::unexpected(Error{FileError{path.string()}}); };
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return failed();
-  std::size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ::close(fd);
-      return failed();
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return failed();
+  if (!files::write_file(path.string(), data)) return std::unexpected(Error{FileError{path.string()}});
   return {};
 }
 
@@ -315,7 +259,7 @@ std::optional<std::string> find_readme(const std::vector<vardek::output_file>& d
 }
 
 Result<void> prepare_staging(const fs::path& staging_dir) {
-  if (auto r = make_directories(staging_dir.parent_path()); !r) return std::unexpected(Error{Msg{r.error()}});
+  if (auto r = files::make_directories(staging_dir.parent_path().string()); !r) return message(std::move(r.error()));
   if (::mkdir(staging_dir.c_str(), 0755) == 0) return {};
   if (errno == EEXIST) return std::unexpected(Error{Msg{"build directory already exists"}});
   return std::unexpected(Error{Msg{sys_error("mkdir", staging_dir)}});
@@ -340,15 +284,14 @@ Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, 
   auto fail = [](std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); };
   for (const auto& f : new_files) {
     const fs::path destination = datadir / artifact_path(f);
-    if (auto r = make_directories(destination.parent_path()); !r) return fail(r.error());
+    if (auto r = files::make_directories(destination.parent_path().string()); !r) return fail(r.error());
     const fs::path source = staging_dir / base::hex_encode(f.sha256);
     if (::rename(source.c_str(), destination.c_str()) != 0) return fail(sys_error("rename", source));
   }
   const fs::path job_dir = datadir / fs::path(job_name);
-  if (auto r = make_directories(job_dir); !r) return fail(r.error());
+  if (auto r = files::make_directories(job_dir.string()); !r) return fail(r.error());
   const fs::path build_dir = job_dir / base::to_string(uuid);
-  if (rename_noreplace(staging_dir, build_dir) != 0)
-    return fail(fmt::format("rename {} to {}: {}", staging_dir.string(), build_dir.string(), std::strerror(errno)));
+  if (auto r = files::rename_noreplace(staging_dir.string(), build_dir.string()); !r) return fail(r.error());
   return {};
 }
 
@@ -423,10 +366,9 @@ std::string hook_command_line(std::string_view hook, const std::vector<std::stri
 std::vector<fs::path> runnable_hooks(const fs::path& configdir) {
   std::vector<fs::path> hooks;
   const fs::path folder = configdir / "upload-hooks";
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return hooks;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
+  auto names = files::list_directory(folder.string());
+  if (!names) return hooks;
+  for (const std::string& name : *names) {
     const fs::path candidate = folder / name;
     struct stat st {};
     // An entry that cannot be examined (a dangling link) is no hook either.
@@ -434,7 +376,6 @@ std::vector<fs::path> runnable_hooks(const fs::path& configdir) {
     if (S_ISREG(st.st_mode) && (st.st_mode & 0111) == 0111 && last_extension(name) == ".sh")
       hooks.push_back(candidate);
   }
-  ::closedir(dir);
   return hooks;
 }
 

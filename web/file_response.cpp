@@ -1,6 +1,5 @@
 #include "web/file_response.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -10,6 +9,7 @@
 
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/fs/fs.hpp"
 
 namespace vardek_web {
 
@@ -23,16 +23,12 @@ namespace fs = std::filesystem;
 
 // Lower-case hexadecimal SHA-256 of the file's contents, read in pieces.
 std::string file_sha256_hex(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) fail("cannot open " + path + ": " + std::generic_category().message(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  auto fd = files::open_read(path);
+  if (!fd) fail(fd.error());
   base::Sha256 digest;
   std::vector<char> chunk(64 * 1024);
   for (;;) {
-    const ssize_t got = ::read(fd, chunk.data(), chunk.size());
+    const ssize_t got = ::read(fd->get(), chunk.data(), chunk.size());
     if (got < 0) {
       if (errno == EINTR) continue;
       fail("cannot read " + path + ": " + std::generic_category().message(errno));

@@ -1,6 +1,7 @@
 #include "web/metrics.hpp"
 
 #include "platform/base/try.hpp"
+#include "platform/fs/fs.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -45,32 +46,16 @@ std::uint64_t microseconds(const timeval& tv) {
   return non_negative(tv.tv_sec) * 1'000'000 + non_negative(tv.tv_usec);
 }
 
-std::expected<std::string, std::string> read_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(fmt::format("{}: {}", path, std::strerror(errno)));
-  std::string text;
-  char buf[1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string reason = fmt::format("{}: {}", path, std::strerror(errno));
-      ::close(fd);
-      return std::unexpected(reason);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
-}
-
 // The numeric entries of /proc/PID/stat after the command name, which is
 // in parentheses and may itself contain spaces and parentheses.
 // Entry k of proc(5) (counting from 1) is at index k - 3.
 std::expected<std::vector<std::uint64_t>, std::string> proc_stat(int pid) {
   std::string path = fmt::format("/proc/{}/stat", pid);
-  auto text = VK_TRY(read_file(path));
+  auto read = files::read_all(path);
+  // Reported as "<path>: <reason>": the file layer's text without its
+  // leading operation word.
+  if (!read) return std::unexpected(read.error().substr(read.error().find(' ') + 1));
+  const std::string& text = *read;
   auto close_paren = text.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= text.size())
     return std::unexpected(fmt::format("{}: unexpected contents", path));

@@ -213,17 +213,20 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   const int err = errno;
   // File systems without the flag answer EINVAL (or ENOSYS on old kernels).
-  if (err == EINVAL || err == ENOSYS) return rename_noreplace_by_link(from, to);
+  if (err == EINVAL || err == ENOSYS) return rename_noreplace_fallback(from, to);
   return rename_error(from, to, err);
 }
 
-Result<void> rename_noreplace_by_link(const std::string& from, const std::string& to) {
+Result<void> rename_noreplace_fallback(const std::string& from, const std::string& to) {
   struct stat st {};
   if (::lstat(from.c_str(), &st) != 0) return rename_error(from, to, errno);
-  if (S_ISDIR(st.st_mode))
-    return std::unexpected(fmt::format(
-        "rename {} to {}: the file system cannot rename without replacing, and a directory cannot be linked", from,
-        to));
+  if (S_ISDIR(st.st_mode)) {
+    // A directory cannot be linked: look, then rename. rename(2) would only
+    // replace an empty directory made in between, never one with contents.
+    if (::lstat(to.c_str(), &st) == 0) return rename_error(from, to, EEXIST);
+    if (::rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+    return {};
+  }
   // link() fails with EEXIST when `to` exists: that is the no-replace check.
   if (::link(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
   if (::unlink(from.c_str()) != 0) {

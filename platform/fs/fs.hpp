@@ -56,14 +56,15 @@ Result<void> replace_file(const std::string& path, std::string_view data, mode_t
 // that exist are fine; anything else in the way is an error.
 Result<void> make_directories(const std::string& path, mode_t mode = 0755);
 
-// Renames `from` to `to` only when `to` does not exist, as one step. On file
-// systems without that operation a non-directory is moved by link and unlink.
+// Renames `from` to `to` only when `to` does not exist, as one step; on file
+// systems without that operation, through rename_noreplace_fallback.
 Result<void> rename_noreplace(const std::string& from, const std::string& to);
 
-// The link-and-unlink fallback of rename_noreplace, which cannot move
-// directories; public so that it can be tested where the kernel's operation
-// works.
-Result<void> rename_noreplace_by_link(const std::string& from, const std::string& to);
+// The fallback of rename_noreplace: a file is linked under the new name and
+// unlinked under the old one; a directory is renamed after a look that the
+// new name is free. Public so that it can be tested where the kernel's
+// operation works.
+Result<void> rename_noreplace_fallback(const std::string& from, const std::string& to);
 
 // Entry names without "." and "..", in the order the directory yields them.
 Result<std::vector<std::string>> list_directory(const std::string& path);

@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "tests/e2e/harness.hpp"
+#include "tests/support/harness.hpp"
 
 namespace {
 
@@ -297,7 +297,7 @@ TEST(MakeDirectories, CreatesWhatIsMissingAndRefusesWhatIsInTheWay) {
 TEST(RenameNoreplace, MovesOnlyOntoAFreeName) {
   using Rename = files::Result<void> (*)(const std::string&, const std::string&);
   for (auto [name, rename] : {std::pair<const char*, Rename>{"renameat2", &files::rename_noreplace},
-                              std::pair<const char*, Rename>{"link and unlink", &files::rename_noreplace_by_link}}) {
+                              std::pair<const char*, Rename>{"link and unlink", &files::rename_noreplace_fallback}}) {
     SCOPED_TRACE(name);
     harness::TempDir dir;
     const std::string from = dir / "from", to = dir / "to", taken = dir / "taken";
@@ -319,18 +319,18 @@ TEST(RenameNoreplace, MovesOnlyOntoAFreeName) {
   }
 }
 
-TEST(RenameNoreplace, DirectoriesNeedTheKernelsOperation) {
+TEST(RenameNoreplace, DirectoriesMoveOnlyToAFreeName) {
   harness::TempDir dir;
   ASSERT_TRUE(files::make_directories(dir / "from/inner"));
   ASSERT_TRUE(files::make_directories(dir / "taken"));
 
-  EXPECT_EQ(error_of(files::rename_noreplace(dir / "from", dir / "taken")),
-            "rename " + dir / "from" + " to " + dir / "taken" + ": " + dir / "taken" + " already exists");
-  EXPECT_THAT(error_of(files::rename_noreplace_by_link(dir / "from", dir / "to")),
-              HasSubstr("a directory cannot be linked"));
+  const std::string taken = "rename " + dir / "from" + " to " + dir / "taken" + ": " + dir / "taken" + " already exists";
+  EXPECT_EQ(error_of(files::rename_noreplace(dir / "from", dir / "taken")), taken);
+  EXPECT_EQ(error_of(files::rename_noreplace_fallback(dir / "from", dir / "taken")), taken);
   EXPECT_EQ(sorted_entries(dir.path()), (std::vector<std::string>{"from", "taken"}));
 
-  ASSERT_TRUE(files::rename_noreplace(dir / "from", dir / "to"));
+  ASSERT_TRUE(files::rename_noreplace_fallback(dir / "from", dir / "moved"));
+  ASSERT_TRUE(files::rename_noreplace(dir / "moved", dir / "to"));
   EXPECT_EQ(sorted_entries(dir / "to"), std::vector<std::string>{"inner"});
 }
 
