@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "markdown/markdown.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -75,21 +75,16 @@ std::vector<std::string> sections_without_raw_html() {
   return out;
 }
 
-std::string test_name(const ::testing::TestParamInfo<std::string>& info) {
-  std::string name;
-  for (char c : info.param)
-    if (std::isalnum(static_cast<unsigned char>(c))) name += c;
-  return name;
-}
+const auto section_names = test_support::param_names([](const std::string& section) { return section; });
 
 // Unsafe mode lets raw HTML through as cmark does, so every section is checked.
 class CommonMarkUnsafe : public ::testing::TestWithParam<std::string> {};
 TEST_P(CommonMarkUnsafe, RendersLikeTheReference) { check_section(GetParam(), false); }
-INSTANTIATE_TEST_SUITE_P(Reference, CommonMarkUnsafe, ::testing::ValuesIn(all_sections), test_name);
+INSTANTIATE_TEST_SUITE_P(Reference, CommonMarkUnsafe, ::testing::ValuesIn(all_sections), section_names);
 
 class CommonMarkSafe : public ::testing::TestWithParam<std::string> {};
 TEST_P(CommonMarkSafe, RendersLikeTheReference) { check_section(GetParam(), true); }
-INSTANTIATE_TEST_SUITE_P(Reference, CommonMarkSafe, ::testing::ValuesIn(sections_without_raw_html()), test_name);
+INSTANTIATE_TEST_SUITE_P(Reference, CommonMarkSafe, ::testing::ValuesIn(sections_without_raw_html()), section_names);
 
 TEST(CommonMarkFixture, EverySectionIsChecked) {
   std::size_t count = 0;

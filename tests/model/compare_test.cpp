@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/param_names.hpp"
+
 namespace {
 
 struct ParseCase {
@@ -39,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"empty text", "", {{"", ""}}, {{"", ""}}},
         ParseCase{"later line wins", "A=1\nA=2\nx-1\nx-2", {{"A", "2"}, {"x-1", ""}, {"x-2", ""}},
                   {{"A", "2"}, {"x", "2"}}},
-        ParseCase{"carriage return is kept", "A=1\r\n", {{"", ""}, {"A", "1\r"}}, {{"", ""}, {"A", "1\r"}}}));
+        ParseCase{"carriage return is kept", "A=1\r\n", {{"", ""}, {"A", "1\r"}}, {{"", ""}, {"A", "1\r"}}}),
+    test_support::param_names([](const ParseCase& c) { return c.name; }));
 
 struct DiffCase {
   const char* name;
@@ -63,7 +66,8 @@ INSTANTIATE_TEST_SUITE_P(
         DiffCase{"empty line on one side", "A=1\n", "A=1", {{}, {{"", ""}}, {}}},
         DiffCase{"byte order of keys", "b=1\nB=1\na=1", "", {{{"", ""}}, {{"B", "1"}, {"a", "1"}, {"b", "1"}}, {}}},
         DiffCase{"values compare as bytes", "V=1.0\nW=x", "V=1.00\nW=x",
-                 {{}, {}, {{"V", "1.0", "1.00"}}}}));
+                 {{}, {}, {{"V", "1.0", "1.00"}}}}),
+    test_support::param_names([](const DiffCase& c) { return c.name; }));
 
 TEST(ComparePkgs, SplitsAtTheDash) {
   EXPECT_EQ(model::compare_pkgs("libfoo-1.2\nlibbar-2", "libfoo-1.3\nlibbaz-1"),

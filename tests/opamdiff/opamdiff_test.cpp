@@ -20,6 +20,7 @@
 #include "platform/log/log.hpp"
 #include "platform/opam/parser.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -84,7 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
         PackagesCase{"root missing", "roots: [\"a.1\" \"c.3\"]\ninstalled: [\"a.1\"]\n",
                      std::unexpected("opam switch export has roots that are not installed: c.3")},
         PackagesCase{"root in another version", "roots: [\"a.1\"]\ninstalled: [\"a.2\"]\n",
-                     std::unexpected("opam switch export has roots that are not installed: a.1")}));
+                     std::unexpected("opam switch export has roots that are not installed: a.1")}),
+    test_support::param_names([](const PackagesCase& c) { return c.name; }));
 
 TEST(Compare, NamesTheSideWhoseExportBreaksTheConditions) {
   auto good = switch_export("installed: [\"a.1\"]\n");
@@ -194,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
         DuniverseCase{"hash not a checksum", with_field("[[\"u\" \"d\" [\"sha256=00\"]]]"),
                       error("couldn't decode opam hash in sha256=00")},
         DuniverseCase{"first failing item wins", with_field("[[\"u\" d] [\"u\"]]"),
-                      error("couldn't find a string directory")}));
+                      error("couldn't find a string directory")}),
+    test_support::param_names([](const DuniverseCase& c) { return c.name; }));
 
 TEST(Duniverse, RealSwitchExport) {
   auto sw = opam::parse_switch_export(opam_test::fixture("switch-export"));
@@ -271,7 +274,8 @@ INSTANTIATE_TEST_SUITE_P(
                             {{HashKind::Sha512, std::nullopt, sha512_a}, {HashKind::Md5, std::nullopt, md5_b},
                              {HashKind::Sha256, sha256_a, sha256_b}}}}},
                  {"d (u) sha512 NONE->" + sha512_a + ", md5 NONE->" + md5_b + ", sha256 " + sha256_a + "->" +
-                  sha256_b}}));
+                  sha256_b}}),
+    test_support::param_names([](const DiffCase& c) { return c.name; }));
 
 // --- printers ------------------------------------------------------------
 

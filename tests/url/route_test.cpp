@@ -3,10 +3,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/base/uuid.hpp"
 #include "tests/support/log_capture.hpp"
+#include "tests/support/param_names.hpp"
 #include "platform/log/log.hpp"
 #include "url/dispatch.hpp"
 #include "url/url.hpp"
@@ -78,6 +80,15 @@ TEST_P(Dispatch, TakesTheFirstMatchingRoute) {
 
 const std::string B = "/job/J/build/" + U;
 
+// A case's request as its name reads: the UUID written as "uuid", or "UUID"
+// where it is in upper case.
+std::string request_name(const char* method, std::string target) {
+  for (const auto& [id, word] : {std::pair{U, "uuid"}, std::pair{U_UPPER, "UUID"}})
+    for (auto at = target.find(id); at != std::string::npos; at = target.find(id, at))
+      target.replace(at, id.size(), word);
+  return method + (" " + target);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, Dispatch,
     testing::Values(
@@ -114,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"GET", "/job/J/build/" + U.substr(0, 35), 0},
         RowCase{"GET", "/job/J/build/3f2a6c1e8-b0d-4e5f-9a7b-1c2d3e4f5a6b", 0},
         RowCase{"GET", "/job/J/build/3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6g", 0},
-        RowCase{"GET", "/compare/" + U + "/nope", 0}));
+        RowCase{"GET", "/compare/" + U + "/nope", 0}),
+    test_support::indexed_param_names([](const RowCase& c) { return request_name(c.method, c.target); }));
 
 struct CaptureCase {
   const char* method;
@@ -151,7 +163,8 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"GET", B + "/vizdependencies", {S("J"), uuid(U), url::Viz::Dependencies}},
         CaptureCase{"GET", "/compare/" + U_UPPER + "/" + U, {uuid(U), uuid(U)}},
         CaptureCase{"GET", "/hash?x=1&sha256=ABcd01&sha256=ff", {url::Bytes{"\xAB\xCD\x01"}}},
-        CaptureCase{"POST", "/job/J/platform/P%20Q/upload", {S("J"), S("P%20Q")}}));
+        CaptureCase{"POST", "/job/J/platform/P%20Q/upload", {S("J"), S("P%20Q")}}),
+    test_support::indexed_param_names([](const CaptureCase& c) { return request_name(c.method, c.target); }));
 
 TEST(Dispatcher, MalformedUuidIsLoggedAndLeavesTheRequestToLaterRoutes) {
   for (const std::string& segment :

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "tests/support/param_names.hpp"
 #include "url/pct.hpp"
 #include "url/target.hpp"
 
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Values are decoded ("+" is a space) and encoded again.
         PrepareCase{"/p?k=x+y%2Fz%26", "/p?k=x%20y/z%26", "/p", true},
         PrepareCase{"/a%20b?", "/a%20b?", "/a%20b", true},
-        PrepareCase{"/p?flag&&k=", "/p?flag=&k=", "/p", true}));
+        PrepareCase{"/p?flag&&k=", "/p?flag=&k=", "/p", true}),
+    test_support::indexed_param_names([](const PrepareCase& c) { return c.target; }));
 
 TEST(Query, DecodesKeysAndValuesAndKeepsRepeats) {
   const url::Query q = url::parse_query("platform=x+y&count=5&platform=%41%2C&empty&c%3D=v");

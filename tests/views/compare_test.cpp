@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/param_names.hpp"
 #include "views/links.hpp"
 
 namespace {
@@ -163,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
                         toc_entry("pkgs-changed", "1 System packages changed"),
                     h3("pkgs-removed", "System packages removed") + lines({"o ", "p 2"}) +
                         h3("pkgs-added", "New system packages added") + lines({"n 1"}) +
-                        h3("pkgs-changed", "System packages changed") + lines({"q 1-&gt;2"})}));
+                        h3("pkgs-changed", "System packages changed") + lines({"q 1-&gt;2"})}),
+    test_support::param_names([](const SectionCase& c) { return c.name; }));
 
 TEST(CompareBuilds, SectionsInTheirOrder) {
   model::KeyValueDiff kv{{{"k", "v"}}, {{"k", "v"}}, {{"k", "v", "w"}}};

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "records/vardek.hpp"
+#include "tests/support/param_names.hpp"
 #include "views/styles.hpp"
 
 namespace {
@@ -62,7 +64,8 @@ INSTANTIATE_TEST_SUITE_P(
                 nav_of({home, crumb("Comparison between left@2024-05-01 10:20:30Z and right@1999-12-31 23:59:59Z",
                                     "/compare/" + u + "/" + v)})},
         NavCase{"text is escaped, links are encoded", views::nav::Job{"<b>&", std::nullopt},
-                nav_of({home, crumb("Job &lt;b&gt;&amp;", "/job/%3Cb%3E&amp;"), crumb("", "/job/%3Cb%3E&amp;")})}));
+                nav_of({home, crumb("Job &lt;b&gt;&amp;", "/job/%3Cb%3E&amp;"), crumb("", "/job/%3Cb%3E&amp;")})}),
+    test_support::param_names([](const NavCase& c) { return c.name; }));
 
 TEST(Breadcrumbs, BuildRefTakesTheFieldsOfABuildRecord) {
   struct Row {
@@ -205,7 +208,8 @@ INSTANTIATE_TEST_SUITE_P(
         IconCase{vardek::Signalled{9}, cross + "signalled 9\">\u2612</span>"},
         IconCase{vardek::Stopped{0}, cross + "stopped 0\">\u2612</span>"},
         IconCase{vardek::Msg{"no \"space\" <left>"},
-                 cross + "execution aborted: no &quot;space&quot; &lt;left&gt;\">\u2612</span>"}));
+                 cross + "execution aborted: no &quot;space&quot; &lt;left&gt;\">\u2612</span>"}),
+    test_support::param_names([](const IconCase& c) { return vardek::pp_execution_result(c.result); }));
 
 TEST(Toggleable, ClosedByDefaultOpenOnRequest) {
   const std::string label = "<div><label for=\"opam-switch\" class=\"toggleable-descr\">Show &amp; tell</label>";

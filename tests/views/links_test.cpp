@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "tests/support/param_names.hpp"
 #include "url/dispatch.hpp"
 #include "url/url.hpp"
 
@@ -23,6 +25,13 @@ struct LinkCase {
   std::string expected;
 };
 void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.expected; }
+
+// A case's expected link as its name reads: the two UUIDs written as L and R.
+std::string link_name(std::string link) {
+  for (const auto& [id, word] : {std::pair{l, "L"}, std::pair{r, "R"}})
+    for (auto at = link.find(id); at != std::string::npos; at = link.find(id, at)) link.replace(at, id.size(), word);
+  return link;
+}
 
 class Links : public testing::TestWithParam<LinkCase> {};
 
@@ -52,7 +61,8 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{tamsor_logo(), "/img/tamsor-logo.png"},
         LinkCase{tamsor_logo_black_writing(), "/img/tamsor-logo-black-writing.png"},
         LinkCase{pp_path("a b/c%/d"), "a%20b/c%25/d"},
-        LinkCase{pp_path("a//b/"), "a//b/"}));
+        LinkCase{pp_path("a//b/"), "a//b/"}),
+    test_support::indexed_param_names([](const LinkCase& c) { return link_name(c.expected); }));
 
 TEST(EncodeArtifact, NamesEachCase) {
   const std::vector<std::pair<A, std::string>> cases{

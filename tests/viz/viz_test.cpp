@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/log/log.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -87,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
                       IntCase{"x", std::nullopt}, IntCase{"1x", std::nullopt}, IntCase{"_1", std::nullopt},
                       IntCase{"0x_1", std::nullopt}, IntCase{"0x", std::nullopt}, IntCase{"-", std::nullopt},
                       IntCase{"0b2", std::nullopt}, IntCase{"0o8", std::nullopt}, IntCase{" 1", std::nullopt},
-                      IntCase{"1 ", std::nullopt}, IntCase{"1.0", std::nullopt}, IntCase{"--1", std::nullopt}));
+                      IntCase{"1 ", std::nullopt}, IntCase{"1.0", std::nullopt}, IntCase{"--1", std::nullopt}),
+    test_support::indexed_param_names([](const IntCase& c) { return c.text; }));
 
 struct VersionCase {
   std::string name;
@@ -153,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     {"treemap_99999999999"}},
         VersionCase{"LinksAreFollowed", {"store/", "treemap_7 -> store", "treemap_8 -> nowhere"}, VizType::Treemap,
                     7, {}}),
-    [](const auto& info) { return info.param.name; });
+    test_support::param_names([](const VersionCase& c) { return c.name; }));
 
 TEST(NewestVersion, UntypableEntryIsLoggedAndSkipped) {
   TempDir tmp;
@@ -217,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
         ChooseCase{"OtherKindDoesNotCount", {"dependencies_1/" + F}, VizType::Treemap, 1, std::nullopt},
         ChooseCase{"VersionZeroTerminates", {"treemap_0/" + F}, VizType::Treemap, 0, std::nullopt},
         ChooseCase{"NegativeVersionTerminates", {}, VizType::Dependencies, -4, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    test_support::param_names([](const ChooseCase& c) { return c.name; }));
 
 TEST(ChoosePath, FailedExistenceTestIsReturned) {
   TempDir tmp;

@@ -13,6 +13,7 @@
 
 #include "assets/assets.hpp"
 #include "platform/base/hex.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -49,7 +50,8 @@ INSTANTIATE_TEST_SUITE_P(
     All, Logos,
     testing::Values(Image{"light lettering", assets::tamsor_logo(), assets::digest::tamsor_logo()},
                     Image{"black lettering", assets::tamsor_logo_black_writing(),
-                          assets::digest::tamsor_logo_black_writing()}));
+                          assets::digest::tamsor_logo_black_writing()}),
+    test_support::param_names([](const Image& i) { return i.name; }));
 
 TEST(Logos, AreTwoDifferentImages) { EXPECT_NE(assets::tamsor_logo(), assets::tamsor_logo_black_writing()); }
 
@@ -106,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
                     Revalidation{"star", "*", 200}, Revalidation{"unquoted", tag.substr(1, 64), 200},
                     Revalidation{"upper case", upper(tag), 200}, Revalidation{"weak", "W/" + tag, 200},
                     Revalidation{"list with the tag", "\"x\", " + tag, 200},
-                    Revalidation{"tag with a space", tag + " ", 200}, Revalidation{"empty", "", 200}));
+                    Revalidation{"tag with a space", tag + " ", 200}, Revalidation{"empty", "", 200}),
+    test_support::param_names([](const Revalidation& r) { return r.name; }));
 
 TEST(PngAsset, HandlerServesTheImageWithItsTag) {
   vardek_web::RouteHandler handler = vardek_web::png_asset(assets::digest::tamsor_logo(), assets::tamsor_logo());

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "tests/support/param_names.hpp"
+
 namespace {
 
 using base::ps_per_day;
@@ -47,7 +49,8 @@ INSTANTIATE_TEST_SUITE_P(
         SpanCase{secs(-1, -500), "-1.500s"}, SpanCase{secs(-61), "-1min1s"}, SpanCase{base::span_of_ps(-1), "-1ps"},
         SpanCase{Span{-400, 0}, "-1y35d"}, SpanCase{Span{-2, ps_per_day - 1}, "-1d"},
         // The whole supported range of times fits.
-        SpanCase{Span{base::max_day - base::min_day, ps_per_day - 1}, "9999y291d"}));
+        SpanCase{Span{base::max_day - base::min_day, ps_per_day - 1}, "9999y291d"}),
+    test_support::indexed_param_names([](const SpanCase& c) { return c.expected; }));
 
 TEST(Durations, DiffOfPointsInTime) {
   const base::Ptime a{10, ps_per_day - ps_per_second};
@@ -79,6 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SizeCase{12345678, "12.4MB"}, SizeCase{123456789, "124MB"},
                     SizeCase{1'000'000'000'000, "1TB"}, SizeCase{1'234'567'890'123, "1.24TB"},
                     SizeCase{1'000'000'000'000'000, "1PB"}, SizeCase{1'000'000'000'000'000'000, "1EB"},
-                    SizeCase{UINT64_MAX, "18.5EB"}));
+                    SizeCase{UINT64_MAX, "18.5EB"}),
+    test_support::param_names([](const SizeCase& c) { return std::to_string(c.bytes); }));
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/param_names.hpp"
+
 namespace {
 
 using html::el;
@@ -61,7 +63,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"other closing tags inside script stay", el("script", {}, {text("\"</div></scrip\"")}),
              "<script>\"</div></scrip\"</script>"},
         Case{"only the script's own text is literal",
-             el("div", {}, {el("script", {}, {text("<")}), text("<")}), "<div><script><</script>&lt;</div>"}));
+             el("div", {}, {el("script", {}, {text("<")}), text("<")}), "<div><script><</script>&lt;</div>"}),
+    test_support::param_names([](const Case& c) { return c.name; }));
 
 TEST(Html, DocumentStartsWithTheDoctype) {
   EXPECT_EQ(html::document(el("html", {}, {el("head"), el("body")})),

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/opam/checksum.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -34,7 +35,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ValidCase{kMd5, HashKind::Md5, "md5=" + kMd5},
                     ValidCase{"MD5=0CC175B9C0F1B6A831C399E269772661", HashKind::Md5, "md5=" + kMd5},
                     ValidCase{"Sha256=" + kSha256, HashKind::Sha256, "sha256=" + kSha256},
-                    ValidCase{"sha512=" + kSha512, HashKind::Sha512, "sha512=" + kSha512}));
+                    ValidCase{"sha512=" + kSha512, HashKind::Sha512, "sha512=" + kSha512}),
+    test_support::indexed_param_names([](const ValidCase& c) { return c.text; }));
 
 struct InvalidCase {
   std::string text;
@@ -64,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         InvalidCase{"md5=" + kMd5.substr(0, 16) + "=" + kMd5.substr(17),
                     "invalid checksum \"md5=" + kMd5.substr(0, 16) + "=" + kMd5.substr(17) +
                         "\": not a hexadecimal digit: \"=\""},
-        InvalidCase{"", "invalid checksum \"\": md5 needs 32 hexadecimal digits"}));
+        InvalidCase{"", "invalid checksum \"\": md5 needs 32 hexadecimal digits"}),
+    test_support::indexed_param_names([](const InvalidCase& c) { return c.text; }));
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/opam/equal.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -106,7 +107,8 @@ INSTANTIATE_TEST_SUITE_P(
         Change{"filter on a command", "build: [[\"true\"]]", "build: [[\"true\"] {with-test}]", false},
         Change{"setenv added", "build: [[\"true\"]]", "build: [[\"true\"]] setenv: [A = \"1\"]", false},
         Change{"extra-files added", "build: [[\"true\"]]",
-               "build: [[\"true\"]] extra-files: [\"f\" \"md5=0cc175b9c0f1b6a831c399e269772661\"]", false}));
+               "build: [[\"true\"]] extra-files: [\"f\" \"md5=0cc175b9c0f1b6a831c399e269772661\"]", false}),
+    test_support::param_names([](const Change& c) { return c.what; }));
 
 TEST(OpamEqual, AvailableDefaultsToTrue) {
   EXPECT_TRUE(effectively_equal(must_parse("available: true"), must_parse("")));

@@ -8,6 +8,7 @@
 #include "platform/opam/fields.hpp"
 #include "platform/opam/formula.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -46,7 +47,8 @@ INSTANTIATE_TEST_SUITE_P(
         DescriptionCase{"descr: \"Only a header\" description: \"ignored\"", "Only a header", std::nullopt},
         DescriptionCase{"synopsis: 42", std::nullopt, std::nullopt},
         DescriptionCase{"synopsis: 42 description: \"B\"", "", "B"},
-        DescriptionCase{"synopsis: \"first\" synopsis: \"second\"", "first", std::nullopt}));
+        DescriptionCase{"synopsis: \"first\" synopsis: \"second\"", "first", std::nullopt}),
+    test_support::indexed_param_names([](const DescriptionCase& c) { return c.file; }));
 
 TEST(OpamFields, NameAndVersionAreTrimmedAndChecked) {
   File file = must_parse("name: \" app \" version: \" 1.0~rc1\t\"");
@@ -149,7 +151,8 @@ INSTANTIATE_TEST_SUITE_P(
                     DependsCase{"depends: [\"wanted\" {>= 1}]", false},
                     DependsCase{"depends: [\"wanted\" [\"nested\"]]", false},
                     DependsCase{"depends: [\"wanted\" {build & >= \"1\" | with-test}]", true},
-                    DependsCase{"depends: [\"wanted\" {!(os = \"linux\") & >= version}]", true}));
+                    DependsCase{"depends: [\"wanted\" {!(os = \"linux\") & >= version}]", true}),
+    test_support::indexed_param_names([](const DependsCase& c) { return c.file; }));
 
 struct FormulaCase {
   const char* a;

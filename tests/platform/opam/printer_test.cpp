@@ -6,6 +6,7 @@
 #include "platform/opam/parser.hpp"
 #include "platform/opam/printer.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"\ttabbed\nnext", "\"\"\"\\\n\\ttabbed\nnext\"\"\""},
         StringCase{"crlf\r\ninside", "\"\"\"\\\ncrlf\\r\ninside\"\"\""},
         StringCase{"back\\\nslash", "\"\"\"\\\nback\\\\\nslash\"\"\""},
-        StringCase{"four \"\"\"\"\n", "\"\"\"\\\nfour \\\"\\\"\"\"\n\"\"\""}));
+        StringCase{"four \"\"\"\"\n", "\"\"\"\\\nfour \\\"\\\"\"\"\n\"\"\""}),
+    test_support::indexed_param_names([](const StringCase& c) { return c.text; }));
 
 Value ident(const char* name) { return Value{Ident{name}}; }
 Value logical(Logop op, Value a, Value b) { return Value{Logical{op, std::move(a), std::move(b)}}; }

@@ -7,6 +7,7 @@
 #include "platform/opam/fields.hpp"
 #include "platform/opam/switch.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -210,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Invalid field extra-files: invalid checksum \"sha1=00\": unknown hash kind, expected md5, "
                      "sha256 or sha512"}},
         DegradeCase{"bad pinned", kMinimal + "pinned: [1]\n", "", kBase, kBase,
-                    {"Invalid field pinned: invalid package 1"}}));
+                    {"Invalid field pinned: invalid package 1"}}),
+    test_support::param_names([](const DegradeCase& c) { return c.what; }));
 
 TEST(OpamSwitch, SetsMergeEqualVersionsAndPinnedOptionsAreIgnored) {
   SwitchExport sw = must_read(

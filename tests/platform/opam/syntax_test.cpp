@@ -5,6 +5,7 @@
 
 #include "platform/opam/parser.hpp"
 #include "tests/platform/opam/util.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -41,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"[A += \"x\" B =+ \"y\" C =+= \"z\" D := \"u\" E =: \"v\"]",
                   "[env(A += \"x\") env(B =+ \"y\") env(C =+= \"z\") env(D := \"u\") env(E =: \"v\")]"},
         ValueCase{"[?a !b]", "[def(a) not(b)]"}, ValueCase{"[]", "[]"}, ValueCase{"()", "grp()"},
-        ValueCase{"\"a\" {}", "opt(\"a\"; )"}));
+        ValueCase{"\"a\" {}", "opt(\"a\"; )"}),
+    test_support::indexed_param_names([](const ValueCase& c) { return c.input; }));
 
 class Grouping : public testing::TestWithParam<ValueCase> {};
 
@@ -66,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "and(opt(\"dune\"; and(build, pre(>= \"3.0\"))), \"lwt\")"},
         ValueCase{"(a | b) & c", "and(grp(or(a, b)), c)"},
         ValueCase{"[a b {c d} (e f)]", "[a opt(b; c d) grp(e f)]"},
-        ValueCase{"!?a", "not(def(a))"}));
+        ValueCase{"!?a", "not(def(a))"}),
+    test_support::indexed_param_names([](const ValueCase& c) { return c.input; }));
 
 struct StringCase {
   const char* source;  // the text of one string token
@@ -95,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
         StringCase{"\"\"\"\"\"\"", ""}, StringCase{R"("""\"\"\"""")", "\"\"\""},
         StringCase{"\"# not (* a comment\"", "# not (* a comment"},
         StringCase{"\"tab\tand\x01raw\"", "tab\tand\x01raw"},
-        StringCase{"\"caf\xc3\xa9\"", "caf\xc3\xa9"}));
+        StringCase{"\"caf\xc3\xa9\"", "caf\xc3\xa9"}),
+    test_support::indexed_param_names([](const StringCase& c) { return c.source; }));
 
 struct ErrorCase {
   const char* input;
@@ -142,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"url \"x\" src: 1", 1, 9, "unexpected 'src', expected '{'"},
         ErrorCase{"url {\n  src: \"x\"\n", 3, 1, "unexpected end of input, expected a field or section name"},
         ErrorCase{"a: b &", 1, 7, "unexpected end of input, expected a string, identifier, boolean or integer"},
-        ErrorCase{"\"a\": 1", 1, 1, "unexpected string \"a\", expected a field or section name"}));
+        ErrorCase{"\"a\": 1", 1, 1, "unexpected string \"a\", expected a field or section name"}),
+    test_support::indexed_param_names([](const ErrorCase& c) { return c.input; }));
 
 TEST(OpamParse, ItemsSectionsAndComments) {
   auto file = opam_test::must_parse(
@@ -196,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
         VersionRuleCase{"roots: []\nopam-version: \"2.1.0\"",
                         "line 2, column 1: opam-version must be the first non-comment line"},
         VersionRuleCase{"opam-version: \"2.1\"\nopam-version: \"2.0\"",
-                        "line 2, column 1: opam-version cannot be repeated"}));
+                        "line 2, column 1: opam-version cannot be repeated"}),
+    test_support::indexed_param_names([](const VersionRuleCase& c) { return c.input; }));
 
 TEST(OpamParse, FileFromANewerOpamKeepsOnlyItsVersion) {
   auto file = opam::parse("opam-version: \"2.2\"\nnew-syntax: @@@\n");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/opam/version.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -43,7 +44,8 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"~", "", -1}, VersionCase{"0001.002", "1.2", 0},
         VersionCase{"1.99999999999999999999", "1.100000000000000000000", -1},
         VersionCase{"1_0", "1-0", 1}, VersionCase{"1+0", "1_0", -1}, VersionCase{"1.0~a", "1.0~b", -1},
-        VersionCase{"base", "base", 0}, VersionCase{"1.0-a-b", "1.0-a", 1}));
+        VersionCase{"base", "base", 0}, VersionCase{"1.0-a-b", "1.0-a", 1}),
+    test_support::indexed_param_names([](const VersionCase& c) { return std::string(c.a) + " vs " + c.b; }));
 
 TEST(OpamVersion, AscendingSetOrder) {
   const std::vector<std::string> ascending = {"0.9",      "1.0~~",   "1.0~beta", "1.0", "1.0-1",
@@ -96,7 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PackageCase{"123.1", nullptr, nullptr}, PackageCase{"foo.1 .0", nullptr, nullptr},
                     PackageCase{"foo.1:0", nullptr, nullptr}, PackageCase{"foo.1/0", nullptr, nullptr},
                     PackageCase{"foo.1\n", nullptr, nullptr}, PackageCase{" foo.1", nullptr, nullptr},
-                    PackageCase{"", nullptr, nullptr}));
+                    PackageCase{"", nullptr, nullptr}),
+    test_support::indexed_param_names([](const PackageCase& c) { return c.text; }));
 
 TEST(OpamPackage, NamesAndVersionsValidity) {
   EXPECT_TRUE(is_valid_name("a"));
