@@ -186,11 +186,6 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
   return main_binary;
 }
 
-// Selects the access row of a user and a job, if there is one; the
-// catalogue's request treats a missing row as a failure.
-const sqlite::FindOpt<Id<rep::AccessListTag>, Id<UserTag>, Id<JobTag>> access_row{
-    vardek_db::access_list::get.sql};
-
 }  // namespace
 
 fs::path artifact_path(const rep::file& f) {
@@ -477,7 +472,7 @@ Result<bool> authorized(Id<UserTag> user_id, const rep::user_info& info, std::st
   if (!info.restricted) return true;
   auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, std::string(job_name)));
   if (!job) return false;
-  auto row = VK_TRY(db.find_opt(access_row, user_id, *job));
+  auto row = VK_TRY(db.find_opt(vardek_db::access_list::get_opt, user_id, *job));
   return row.has_value();
 }
 

@@ -26,10 +26,6 @@ Result<T> required(sqlite::Result<std::optional<T>> r) {
   return std::move(**r);
 }
 
-// The catalogue's lookup demands the row; a README lookup must not fail
-// merely because no job ever had one.
-const sqlite::FindOpt<Id<rep::TagTag>, std::string> tag_id_opt{vardek_db::tag::get_id_by_name.sql};
-
 // One lookup per key; the first failure ends the walk. The builds come in the
 // reverse order of the keys, as the pages have always listed them.
 template <typename Lookup>
@@ -206,7 +202,8 @@ Result<std::string> job_name(Id<JobTag> job_id, sqlite::Connection& db) {
 }
 
 Result<std::optional<std::string>> readme(Id<JobTag> job_id, sqlite::Connection& db) {
-  auto tag = VK_TRY(db.find_opt(tag_id_opt, std::string("readme.md")));
+  // A README lookup must not fail merely because no job ever had one.
+  auto tag = VK_TRY(db.find_opt(vardek_db::tag::get_id_by_name_opt, std::string("readme.md")));
   if (!tag) return std::nullopt;
   return db.find_opt(vardek_db::job_tag::get_value, *tag, job_id);
 }
