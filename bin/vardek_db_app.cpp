@@ -7,7 +7,11 @@
 #include <utility>
 #include <vector>
 
-#include "bin/db_tool.hpp"
+#include "admin/checks.hpp"
+#include "admin/extract.hpp"
+#include "admin/retention.hpp"
+#include "admin/tool.hpp"
+#include "admin/users.hpp"
 #include "bin/vardek_system.hpp"
 #include "platform/cli/cli.hpp"
 
@@ -63,7 +67,7 @@ int main(int argc, char** argv) {
   // user-add and user-update share their arguments.
   struct UserModCli {
     Common common;
-    db_tool::UserModArgs args;
+    admin::UserModArgs args;
     CLI::App* cmd = nullptr;
   };
   UserModCli user_add, user_update;
@@ -144,8 +148,8 @@ int main(int argc, char** argv) {
       return r ? std::string{} : r.error();
     };
   };
-  const auto cutoff_check = as_check(db_tool::cutoff_of_string);
-  const auto latest_n_check = as_check(db_tool::latest_n_of_string);
+  const auto cutoff_check = as_check(admin::cutoff_of_string);
+  const auto latest_n_check = as_check(admin::latest_n_of_string);
   for (auto [v, name, doc, positional, positional_doc] :
        {std::tuple{&older_than, "older-than", "Remove builds older than a date.", "OLDER-THAN", "cut-off date-time"},
         std::tuple{&except_latest, "except-latest", "Remove all builds except for the latest N builds (successful or not).",
@@ -178,63 +182,62 @@ int main(int argc, char** argv) {
       std::cout << cli::manual(app, sub);
       return cli::exit_ok;
     }
-    auto start = [](const Common& c) { db_tool::setup_log(cli::log_level(c.log)); };
+    auto start = [](const Common& c) { admin::setup_log(cli::log_level(c.log)); };
     if (migrate->parsed()) {
       start(migrate_args);
-      return db_tool::or_die(db_tool::migrate(migrate_args.datadir));
+      return admin::or_die(admin::migrate(migrate_args.datadir));
     }
-    for (auto [u, mode] : {std::pair{&user_add, db_tool::UserMod::Add}, std::pair{&user_update, db_tool::UserMod::Update}}) {
+    for (auto [u, mode] : {std::pair{&user_add, admin::UserMod::Add}, std::pair{&user_update, admin::UserMod::Update}}) {
       if (!u->cmd->parsed()) continue;
       start(u->common);
-      u->args.datadir = u->common.datadir;
-      return db_tool::or_die(db_tool::user_mod(mode, u->args));
+      return admin::or_die(admin::user_mod(mode, u->common.datadir, u->args));
     }
     if (user_list.cmd->parsed()) {
       start(user_list.common);
-      return db_tool::or_die(db_tool::user_list(user_list.common.datadir));
+      return admin::or_die(admin::user_list(user_list.common.datadir));
     }
     if (user_remove.cmd->parsed()) {
       start(user_remove.common);
-      return db_tool::or_die(db_tool::user_remove(user_remove.common.datadir, user_remove.username));
+      return admin::or_die(admin::user_remove(user_remove.common.datadir, user_remove.username));
     }
     if (user_disable.cmd->parsed()) {
       start(user_disable.common);
-      return db_tool::or_die(db_tool::user_disable(user_disable.common.datadir, user_disable.username));
+      return admin::or_die(admin::user_disable(user_disable.common.datadir, user_disable.username));
     }
-    for (auto [n, mode] : {std::pair{&access_add, db_tool::Access::Add}, std::pair{&access_remove, db_tool::Access::Remove}}) {
+    for (auto [n, mode] : {std::pair{&access_add, admin::Access::Add}, std::pair{&access_remove, admin::Access::Remove}}) {
       if (!n->cmd->parsed()) continue;
       start(n->common);
-      return db_tool::or_die(db_tool::access_mod(mode, n->common.datadir, n->username, n->job));
+      return admin::or_die(admin::access_mod(mode, n->common.datadir, n->username, n->job));
     }
     if (job_remove->parsed()) {
       start(job_remove_args);
-      return db_tool::or_die(db_tool::job_remove(job_remove_args.datadir, job_name));
+      return admin::or_die(admin::job_remove(job_remove_args.datadir, job_name));
     }
     if (verify_input_id->parsed()) {
       start(verify_input_id_args);
-      return db_tool::or_die(db_tool::verify_input_id(verify_input_id_args.datadir));
+      return admin::or_die(admin::verify_input_id(verify_input_id_args.datadir));
     }
     if (verify_data_dir->parsed()) {
       start(verify_data_dir_args);
-      return db_tool::or_die(db_tool::verify_data_dir(verify_data_dir_args.datadir));
+      return admin::or_die(admin::verify_data_dir(verify_data_dir_args.datadir));
     }
     if (verify_cache_dir->parsed()) {
       start(verify_cache_dir_args);
-      return db_tool::or_die(db_tool::verify_cache_dir(verify_cache_dir_args.datadir, cachedir));
+      return admin::or_die(admin::verify_cache_dir(verify_cache_dir_args.datadir, cachedir));
     }
     if (extract->parsed()) {
       start(extract_args);
-      return db_tool::or_die(db_tool::extract_build(extract_args.datadir, build_uuid, dest));
+      return admin::or_die(admin::extract_build(extract_args.datadir, build_uuid, dest));
     }
     for (VacuumCli* v : {&older_than, &except_latest, &except_latest_successful}) {
       if (!v->cmd->parsed()) continue;
       start(v->common);
       // The values passed their checks while the line was parsed.
-      db_tool::Retention rule = db_tool::OlderThan{};
-      if (v == &older_than) rule = db_tool::OlderThan{*db_tool::cutoff_of_string(v->value)};
-      else if (v == &except_latest) rule = db_tool::ExceptLatest{*db_tool::latest_n_of_string(v->value)};
-      else rule = db_tool::ExceptLatestSuccessful{*db_tool::latest_n_of_string(v->value)};
-      return db_tool::or_die(db_tool::vacuum({v->common.datadir, rule, v->platform, v->jobs}));
+      admin::Retention rule = admin::OlderThan{};
+      if (v == &older_than) rule = admin::OlderThan{*admin::cutoff_of_string(v->value)};
+      else if (v == &except_latest) rule = admin::ExceptLatest{*admin::latest_n_of_string(v->value)};
+      else rule = admin::ExceptLatestSuccessful{*admin::latest_n_of_string(v->value)};
+      return admin::or_die(admin::vacuum(v->common.datadir, {rule, v->platform, v->jobs}));
     }
     return cli::exit_ok;
   });

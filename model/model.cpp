@@ -379,6 +379,24 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
   return execute_hooks(datadir, configdir, exec.job.name, exec.uuid, exec.job.platform, exec.start, **stored);
 }
 
+Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,
+                          const base::Uuid& uuid, sqlite::Connection& db) {
+  const fs::path build_dir = datadir / fs::path(job_name) / base::to_string(uuid);
+  std::error_code ec;
+  fs::remove_all(build_dir, ec);  // a missing directory is no error
+  if (ec) logging::warn(log_source(), "failed to remove build directory {}: {}", build_dir.string(), ec.message());
+
+  auto orphans = VK_TRY(db.collect(vardek_db::build_artifact::get_orphaned_by_build, id));
+  for (const rep::Bytes& digest : orphans) {
+    const fs::path path = datadir / artifact_path(rep::file{.filepath = {}, .sha256 = digest.data, .size = 0});
+    // A digest held twice by this build comes twice: the second removal finds nothing.
+    fs::remove(path, ec);
+    if (ec) logging::warn(log_source(), "failed to remove orphan artifact {}: {}", path.string(), ec.message());
+  }
+  VK_TRY(db.exec(vardek_db::build_artifact::remove_by_build, id));
+  return db.exec(vardek_db::build::remove, id);
+}
+
 std::string shell_quote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
