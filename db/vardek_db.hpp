@@ -30,6 +30,10 @@ inline const sqlite::Find<std::int32_t> get_application_id{"PRAGMA application_i
 inline const sqlite::Find<std::int64_t> get_version{"PRAGMA user_version"};
 inline const sqlite::Exec<> set_application_id{"PRAGMA application_id = " + std::to_string(application_id)};
 inline const sqlite::Exec<> set_current_version{"PRAGMA user_version = " + std::to_string(current_version)};
+// Foreign keys checked at commit, so that rows can go in any order. SQLite
+// forgets the pragma at every commit or rollback: each transaction states it
+// again.
+inline const sqlite::Exec<> defer_foreign_keys{"PRAGMA defer_foreign_keys = ON"};
 
 namespace rep = representation;
 using rep::AccessListTag;
@@ -64,6 +68,8 @@ inline const sqlite::Exec<Id<JobTag>> remove{"DELETE FROM job WHERE id = ?"};
 
 namespace tag {
 inline const sqlite::Find<Id<TagTag>, std::string> get_id_by_name{"SELECT id FROM tag WHERE tag = ?"};
+// As get_id_by_name, for a tag that may never have been stored.
+inline const sqlite::FindOpt<Id<TagTag>, std::string> get_id_by_name_opt{get_id_by_name.sql};
 inline const sqlite::Exec<std::string> try_add{"INSERT OR IGNORE INTO tag (tag) VALUES (?)"};
 }  // namespace tag
 
@@ -95,6 +101,17 @@ inline const sqlite::Exec<rep::file, Id<BuildTag>> add{
     "INSERT INTO build_artifact (filepath, sha256, size, build) VALUES (?, ?, ?, ?)"};
 inline const sqlite::Exec<Id<BuildTag>> remove_by_build{"DELETE FROM build_artifact WHERE build = ?"};
 inline const sqlite::Exec<Id<BuildArtifactTag>> remove{"DELETE FROM build_artifact WHERE id = ?"};
+// The digest of every artifact row of the build that no other build's
+// artifact row shares; a digest the build holds twice comes twice.
+inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_orphaned_by_build{
+    "SELECT a.sha256 FROM build_artifact a WHERE a.build = ? AND"
+    " (SELECT COUNT(*) FROM build_artifact a2 WHERE a2.sha256 = a.sha256 AND a2.build <> a.build) = 0"};
+inline const sqlite::Find<std::int64_t> count{"SELECT count(*) FROM build_artifact"};
+// Every artifact row with its build's job name and UUID.
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, rep::Bytes, std::int64_t>>
+    get_all_with_build{
+        "SELECT job.name, b.uuid, a.filepath, a.sha256, a.size FROM build_artifact a, build b, job"
+        " WHERE a.build = b.id AND b.job = job.id"};
 }  // namespace build_artifact
 
 namespace build {
@@ -207,6 +224,28 @@ inline const sqlite::FindOpt<std::tuple<std::string, rep::build>, rep::Bytes> ge
 inline const sqlite::Exec<Id<BuildTag>, Id<BuildArtifactTag>> set_main_binary{
     "UPDATE build SET main_binary = $2 WHERE id = $1"};
 inline const sqlite::Exec<Id<BuildTag>> remove{"DELETE FROM build WHERE id = ?"};
+// The distinct input ids of all builds.
+inline const sqlite::Collect<rep::Bytes> get_input_ids{"SELECT DISTINCT input_id FROM build WHERE input_id IS NOT NULL"};
+// The main binary digest, UUID and job name of every build of that input id.
+inline const sqlite::Collect<std::tuple<rep::Bytes, base::Uuid, std::string>, rep::Bytes>
+    get_main_binary_hashes_by_input_id{
+        "SELECT a.sha256, b.uuid, j.name FROM build_artifact a, build b, job j"
+        " WHERE b.input_id = ? AND a.id = b.main_binary AND b.job = j.id"};
+// Job name, UUID, console and script path of every build.
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, std::filesystem::path>>
+    get_console_and_script{"SELECT job.name, b.uuid, b.console, b.script FROM build b, job WHERE job.id = b.job"};
+// One row per successful build and artifact ending in ".debug": UUID, job
+// name, and the digests of its "opam-switch" and of that debug file.
+inline const sqlite::Collect<
+    std::tuple<base::Uuid, std::string, std::optional<rep::Bytes>, std::optional<rep::Bytes>>>
+    get_successful_with_viz_inputs{
+        "SELECT b.uuid, (SELECT name FROM job WHERE id = b.job) AS job_name,"
+        " ba_opam_switch.sha256 hash_opam_switch, ba_debug_bin.sha256 hash_debug_bin FROM build AS b"
+        " LEFT JOIN build_artifact AS ba_opam_switch"
+        " ON ba_opam_switch.build = b.id AND ba_opam_switch.filepath = 'opam-switch'"
+        " LEFT JOIN build_artifact AS ba_debug_bin"
+        " ON ba_debug_bin.build = b.id AND ba_debug_bin.filepath LIKE '%.debug'"
+        " WHERE b.main_binary IS NOT NULL"};
 }  // namespace build
 
 namespace user {
@@ -228,6 +267,8 @@ namespace access_list {
 // Fails when the user has no entry for the job: callers treat that as a refusal.
 inline const sqlite::Find<Id<AccessListTag>, Id<UserTag>, Id<JobTag>> get{
     "SELECT id FROM access_list WHERE user = ? AND job = ?"};
+// As get, with a missing entry as no row.
+inline const sqlite::FindOpt<Id<AccessListTag>, Id<UserTag>, Id<JobTag>> get_opt{get.sql};
 inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> add{"INSERT INTO access_list (user, job) VALUES (?, ?)"};
 inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> remove{"DELETE FROM access_list WHERE user = ? AND job = ?"};
 inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM access_list WHERE job = ?"};

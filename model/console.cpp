@@ -47,7 +47,10 @@ std::string console_file(const std::vector<vardek::console_line>& console) {
   return out;
 }
 
-std::vector<vardek::console_line> console_of_string(std::string_view text) {
+namespace {
+
+// The walk shared by both parsers; with strict set, a bad time ends it.
+Result<std::vector<vardek::console_line>> parse_console(std::string_view text, bool strict) {
   std::vector<vardek::console_line> lines;
   std::size_t begin = 0;
   while (begin <= text.size()) {
@@ -68,12 +71,24 @@ std::vector<vardek::console_line> console_of_string(std::string_view text) {
     const auto delta = nanoseconds_of_seconds(piece.substr(0, colon - 1));
     if (!delta) {
       logging::warn(log_source(), "Unexpected console line {}", base::quoted(piece));
+      if (strict) return message(fmt::format("console line {} has no valid time", base::quoted(piece)));
       continue;
     }
     lines.push_back({*delta, std::string(piece.substr(colon + 1))});
   }
   std::reverse(lines.begin(), lines.end());
   return lines;
+}
+
+}  // namespace
+
+std::vector<vardek::console_line> console_of_string(std::string_view text) {
+  // Only the strict walk fails.
+  return *parse_console(text, false);
+}
+
+Result<std::vector<vardek::console_line>> console_of_string_strict(std::string_view text) {
+  return parse_console(text, true);
 }
 
 }  // namespace model

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "model/error.hpp"
 #include "records/vardek.hpp"
 
 namespace model {
@@ -15,5 +16,9 @@ std::string console_file(const std::vector<vardek::console_line>& console);
 // The lines of a console file, newest first. Lines without a colon and lines
 // starting with one are logged and skipped.
 std::vector<vardek::console_line> console_of_string(std::string_view text);
+// As console_of_string, except that a line whose time does not read as a
+// number, which would silently drop out of a record, fails with a Msg
+// naming the line.
+Result<std::vector<vardek::console_line>> console_of_string_strict(std::string_view text);
 
 }  // namespace model

@@ -157,11 +157,6 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
   return main_binary;
 }
 
-// Selects the access row of a user and a job, if there is one; the
-// catalogue's request treats a missing row as a failure.
-const sqlite::FindOpt<Id<rep::AccessListTag>, Id<UserTag>, Id<JobTag>> access_row{
-    vardek_db::access_list::get.sql};
-
 }  // namespace
 
 fs::path artifact_path(const rep::file& f) {
@@ -327,6 +322,24 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
   return execute_hooks(datadir, configdir, exec.job.name, exec.uuid, exec.job.platform, exec.start, **stored);
 }
 
+Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,
+                          const base::Uuid& uuid, sqlite::Connection& db) {
+  const fs::path build_dir = datadir / fs::path(job_name) / base::to_string(uuid);
+  std::error_code ec;
+  fs::remove_all(build_dir, ec);  // a missing directory is no error
+  if (ec) logging::warn(log_source(), "failed to remove build directory {}: {}", build_dir.string(), ec.message());
+
+  auto orphans = VK_TRY(db.collect(vardek_db::build_artifact::get_orphaned_by_build, id));
+  for (const rep::Bytes& digest : orphans) {
+    const fs::path path = datadir / artifact_path(rep::file{.filepath = {}, .sha256 = digest.data, .size = 0});
+    // A digest held twice by this build comes twice: the second removal finds nothing.
+    fs::remove(path, ec);
+    if (ec) logging::warn(log_source(), "failed to remove orphan artifact {}: {}", path.string(), ec.message());
+  }
+  VK_TRY(db.exec(vardek_db::build_artifact::remove_by_build, id));
+  return db.exec(vardek_db::build::remove, id);
+}
+
 std::string shell_quote(std::string_view word) {
   std::string out = "'";
   for (char c : word) {
@@ -418,7 +431,7 @@ Result<bool> authorized(Id<UserTag> user_id, const rep::user_info& info, std::st
   if (!info.restricted) return true;
   auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, std::string(job_name)));
   if (!job) return false;
-  auto row = VK_TRY(db.find_opt(access_row, user_id, *job));
+  auto row = VK_TRY(db.find_opt(vardek_db::access_list::get_opt, user_id, *job));
   return row.has_value();
 }
 

@@ -25,6 +25,7 @@
 namespace model {
 
 namespace fs = std::filesystem;
+using representation::BuildTag;
 using representation::Id;
 using representation::UserTag;
 
@@ -114,6 +115,12 @@ Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, 
 // Precondition: no build with exec.uuid exists.
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
                        const vardek::exec& exec, sqlite::Connection& db);
+// Removes one build of the job inside the caller's transaction: its
+// directory, the store files that no other build's artifact rows hold, then
+// its rows. Files that cannot be removed are logged and left; a rollback
+// restores the rows but never the files.
+Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,
+                          const base::Uuid& uuid, sqlite::Connection& db);
 
 // Upload hooks.
 

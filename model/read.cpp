@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "db/vardek_db.hpp"
@@ -25,10 +26,6 @@ Result<T> required(sqlite::Result<std::optional<T>> r) {
   if (!*r) return not_found();
   return std::move(**r);
 }
-
-// The catalogue's lookup demands the row; a README lookup must not fail
-// merely because no job ever had one.
-const sqlite::FindOpt<Id<rep::TagTag>, std::string> tag_id_opt{vardek_db::tag::get_id_by_name.sql};
 
 // One lookup per key; the first failure ends the walk. The builds come in the
 // reverse order of the keys, as the pages have always listed them.
@@ -206,7 +203,8 @@ Result<std::string> job_name(Id<JobTag> job_id, sqlite::Connection& db) {
 }
 
 Result<std::optional<std::string>> readme(Id<JobTag> job_id, sqlite::Connection& db) {
-  auto tag = VK_TRY(db.find_opt(tag_id_opt, std::string("readme.md")));
+  // A README lookup must not fail merely because no job ever had one.
+  auto tag = VK_TRY(db.find_opt(vardek_db::tag::get_id_by_name_opt, std::string("readme.md")));
   if (!tag) return std::nullopt;
   return db.find_opt(vardek_db::job_tag::get_value, *tag, job_id);
 }
@@ -218,33 +216,47 @@ Result<std::pair<Id<JobTag>, std::optional<std::string>>> job_and_readme(std::st
   return std::pair{id, std::move(text)};
 }
 
-Result<std::string> exec_of_build(const fs::path& datadir, const base::Uuid& uuid, sqlite::Connection& db) {
+Result<std::string> exec_of_build(const fs::path& datadir, const base::Uuid& uuid, const RecordOptions& options,
+                                  sqlite::Connection& db) {
   auto found = VK_TRY(build(uuid, db));
   const auto& [build_id, row] = found;
   auto name = VK_TRY(job_name(row.job_id, db));
   auto script = VK_TRY(read_file(datadir, row.script));
-  auto console = VK_TRY(read_file(datadir, row.console));
+  auto console_text = VK_TRY(read_file(datadir, row.console));
+  std::vector<vardek::console_line> console;
+  if (options.strict_console) console = VK_TRY(console_of_string_strict(console_text));
+  else console = console_of_string(console_text);
   auto artifacts = VK_TRY(build_artifacts(build_id, db));
-  auto text = VK_TRY(readme(row.job_id, db));
+  std::optional<std::string> text;
+  if (options.current_readme) text = VK_TRY(readme(row.job_id, db));
 
-  std::vector<vardek::output_file> data;
-  data.reserve(artifacts.size() + 1);
-  if (text) data.push_back({"README.md", std::move(*text)});
-  for (auto it = artifacts.rbegin(); it != artifacts.rend(); ++it) {
-    auto contents = VK_TRY(read_file(datadir, artifact_path(*it)));
-    data.push_back({it->filepath.string(), std::move(contents)});
+  // Read in row order, so that the first missing file is the one reported;
+  // the record lists the artifacts in reverse.
+  std::vector<vardek::output_file> stored;
+  stored.reserve(artifacts.size());
+  for (const auto& f : artifacts) {
+    auto contents = VK_TRY(read_file(datadir, artifact_path(f)));
+    stored.push_back({f.filepath.string(), std::move(contents)});
   }
+  std::vector<vardek::output_file> data;
+  data.reserve(stored.size() + 1);
+  if (text) data.push_back({"README.md", std::move(*text)});
+  std::move(stored.rbegin(), stored.rend(), std::back_inserter(data));
 
   const vardek::exec record{
       .job = {.name = std::move(name), .platform = row.platform, .script = std::move(script)},
       .uuid = row.uuid,
-      .console = console_of_string(console),
+      .console = std::move(console),
       .start = row.start,
       .finish = row.finish,
       .result = row.result,
       .data = std::move(data),
   };
   return vardek::encode_exec(record);
+}
+
+Result<std::string> exec_of_build(const fs::path& datadir, const base::Uuid& uuid, sqlite::Connection& db) {
+  return exec_of_build(datadir, uuid, RecordOptions{}, db);
 }
 
 Result<std::string> hash_viz_input(const base::Uuid& uuid, viz::VizType kind, sqlite::Connection& db) {

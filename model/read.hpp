@@ -122,9 +122,23 @@ Result<std::pair<Id<JobTag>, std::optional<std::string>>> job_and_readme(std::st
 
 // Stored builds as upload records.
 
+// How a stored build becomes its record. The download adds the job's
+// current README and skips console lines it cannot read; extract-build
+// gives the stored build alone and refuses a console time that is not a
+// number rather than lose the line.
+struct RecordOptions {
+  bool current_readme = true;
+  bool strict_console = false;
+};
+
 // The DER-encoded record of a stored build: its script, console and stored
 // artifacts in the reverse of their row order, behind the job's current
-// README. NotFound for an unknown build; FileError for a missing file.
+// README when the options ask for it. NotFound for an unknown build;
+// FileError for a missing file (the first in row order); Msg for a console
+// line refused by the strict parser.
+Result<std::string> exec_of_build(const std::filesystem::path& datadir, const base::Uuid& uuid,
+                                  const RecordOptions& options, sqlite::Connection& db);
+// The record as the download serves it.
 Result<std::string> exec_of_build(const std::filesystem::path& datadir, const base::Uuid& uuid,
                                   sqlite::Connection& db);
 

@@ -34,9 +34,13 @@ std::string check_existing_directory(const std::string& path) {
 }
 
 std::string manual(CLI::App& app, CLI::App* sub) {
-  // App::help() would describe the sub-command that was parsed (`help`).
-  if (sub == nullptr) return app.get_formatter()->make_help(&app, "", CLI::AppFormatMode::Normal);
-  return sub->help(app.get_name(), CLI::AppFormatMode::Sub);
+  // App::help() would describe the sub-command that was parsed (`help`);
+  // the formatter describes the one asked for, named as it is typed.
+  CLI::App* shown = sub == nullptr ? &app : sub;
+  std::string name = shown->get_name();
+  for (const CLI::App* parent = shown->get_parent(); parent != nullptr; parent = parent->get_parent())
+    name = parent->get_name() + " " + name;
+  return shown->get_formatter()->make_help(shown, name, CLI::AppFormatMode::Normal);
 }
 
 namespace {

@@ -39,7 +39,9 @@ logging::Level log_level(const LogOptions& opts);
 // internal failure (125).
 int run(CLI::App& app, int argc, char** argv, const std::function<int()>& body);
 
-// The manual of the program or of one of its sub-commands.
+// The manual of the program or of one of its sub-commands: the usage line
+// with the command as typed ("prog sub [OPTIONS] ARG"), the options and the
+// footer.
 std::string manual(CLI::App& app, CLI::App* sub = nullptr);
 
 // Option value checks in CLI11's form: an empty string means the value is fine.

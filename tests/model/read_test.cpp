@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "db/vardek_db.hpp"
 #include "platform/base/hex.hpp"
@@ -376,6 +377,36 @@ TEST(ConsoleOfString, NewestFirstWithMalformedLinesSkipped) {
     ModelLog log;
     EXPECT_EQ(model::console_of_string(c.text), c.lines) << c.text;
     EXPECT_EQ(log.texts(), c.warnings) << c.text;
+  }
+}
+
+// The strict parser reads what the lenient one reads, except that a time
+// that is not a number ends the parse instead of losing the line.
+TEST(ConsoleOfString, StrictParsingRefusesATimeThatIsNoNumber) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> refusal;  // the message; none when the text parses
+  };
+  const std::vector<Case> cases = {
+      {"0.500s:a\n1.250s:b\n", std::nullopt},
+      {"", std::nullopt},
+      // Lines without a time field are only warned about, as by the lenient parser.
+      {"no colon\n0.001s:kept\n:starts with colon\n", std::nullopt},
+      {"0.500s:a\nsoon:b\n1.250s:c\n", "console line \"soon:b\" has no valid time"},
+      {"1s:a\n-1.0s:neg\n", "console line \"-1.0s:neg\" has no valid time"},
+      {"s:empty\n", "console line \"s:empty\" has no valid time"},
+      {"99999999999999s:big\n1e3s:exp\n", "console line \"99999999999999s:big\" has no valid time"},
+  };
+  for (const auto& c : cases) {
+    ModelLog log;
+    auto strict = model::console_of_string_strict(c.text);
+    if (c.refusal) {
+      ASSERT_FALSE(strict) << c.text;
+      EXPECT_EQ(std::get<model::Msg>(strict.error()).text, *c.refusal);
+    } else {
+      ASSERT_TRUE(strict) << c.text;
+      EXPECT_EQ(*strict, model::console_of_string(c.text)) << c.text;
+    }
   }
 }
 

@@ -1,0 +1,320 @@
+#include "admin/checks.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "admin/tool.hpp"
+#include "db/vardek_db.hpp"
+#include "model/model.hpp"
+#include "platform/base/hex.hpp"
+#include "platform/base/sha256.hpp"
+#include "platform/process/process.hpp"
+#include "viz/viz.hpp"
+
+namespace admin {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rep = representation;
+
+// Two hex digits per byte, a space after every second byte and another
+// after every eighth.
+std::string grouped_hex(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
+    if ((i + 1) % 2 == 0) out += ' ';
+    if ((i + 1) % 8 == 0) out += ' ';
+  }
+  return out;
+}
+
+// The whole file, or the system's message.
+std::expected<std::string, std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(std::strerror(errno));
+  std::string data;
+  std::array<char, 65536> buf{};
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n > 0) data.append(buf.data(), static_cast<std::size_t>(n));
+    else if (n == 0) break;
+    else if (errno != EINTR) {
+      std::string message = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected(message);
+    }
+  }
+  ::close(fd);
+  return data;
+}
+
+}  // namespace
+
+model::Result<> verify_input_id(const std::string& datadir) {
+  auto conn = VK_TRY(connect(datadir, false));
+  sqlite::Connection& c = *conn;
+  auto ids = VK_TRY(c.collect(vardek_db::build::get_input_ids));
+  for (const rep::Bytes& input_id : ids) {
+    auto rows = VK_TRY(c.collect(vardek_db::build::get_main_binary_hashes_by_input_id, input_id));
+    if (rows.empty()) continue;
+    // Each build is compared with the first one only.
+    const auto& [first_hash, first_uuid, first_job] = rows.front();
+    for (auto it = rows.begin() + 1; it != rows.end(); ++it) {
+      const auto& [hash, uuid, job] = *it;
+      if (hash.data == first_hash.data) continue;
+      logging::warn(log_source(), "job {} input id {} with two different hashes ({}, {}), build {} and {}", first_job,
+                    grouped_hex(input_id.data), grouped_hex(first_hash.data), grouped_hex(hash.data),
+                    base::to_string(first_uuid), base::to_string(uuid));
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// A console or script path is <job>/<uuid>/<file>.
+void verify_job_and_uuid(const std::string& job, const base::Uuid& uuid, const fs::path& path) {
+  std::vector<std::string> segments;
+  for (const auto& segment : path) segments.push_back(segment.string());
+  if (segments.size() < 2) {
+    logging::err(log_source(), "path is not of form <job>/<uuid>/...: {}", path.string());
+    return;
+  }
+  if (segments[0] != job) logging::warn(log_source(), "job names do not match: {} vs {}", job, segments[0]);
+  if (segments[1] != base::to_string(uuid))
+    logging::warn(log_source(), "uuid does not match: {} vs {}", base::to_string(uuid), segments[1]);
+}
+
+// Every entry below the data directory that is no directory, relative to it.
+std::expected<std::vector<std::string>, std::string> files_below(const fs::path& datadir) {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(datadir, ec), end; !ec && it != end; it.increment(ec)) {
+    // A link is listed, never followed.
+    const fs::file_status st = it->symlink_status(ec);
+    if (ec) break;
+    if (!fs::is_directory(st)) files.push_back(it->path().lexically_relative(datadir).string());
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", datadir.string(), ec.message()));
+  return files;
+}
+
+// The database against the files; the paths it accounts for go to `tracked`.
+model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& tracked) {
+  const std::string database = vardek_db::database_path(datadir.string());
+  logging::info(log_source(), "connecting to {}", database);
+  auto conn = VK_TRY(connect(datadir.string(), false));
+  sqlite::Connection& c = *conn;
+  auto total = VK_TRY(c.find(vardek_db::build_artifact::count));
+  logging::info(log_source(), "total: {} artifacts", total);
+
+  std::int64_t count = 0;
+  auto each_artifact = [&](std::tuple<std::string, base::Uuid, fs::path, rep::Bytes, std::int64_t> row)
+      -> std::optional<std::string> {
+    const auto& [job, uuid, filepath, digest, size] = row;
+    if (++count % 100 == 0) logging::info(log_source(), "{}", count);
+    const std::string rel = model::artifact_path(rep::file{filepath, digest.data, size}).string();
+    // A stored file shared by many rows is read for the first of them only.
+    if (tracked.contains(rel)) return std::nullopt;
+    const std::string full = (datadir / rel).string();
+    auto data = read_whole(full);
+    if (!data) {
+      logging::err(log_source(), "file {} not present: {}", full, data.error());
+      return std::nullopt;
+    }
+    tracked.insert(rel);
+    if (static_cast<std::int64_t>(data->size()) != size)
+      logging::err(log_source(), "File {} has different size (in DB {} on disk {})", full, size, data->size());
+    if (const std::string actual = base::sha256(*data); actual != digest.data)
+      logging::err(log_source(), "File {} has different hash (in DB {} on disk {})", full, grouped_hex(digest.data),
+                   grouped_hex(actual));
+    return std::nullopt;
+  };
+  VK_TRY(c.iter(vardek_db::build_artifact::get_all_with_build, each_artifact));
+
+  auto builds = VK_TRY(c.collect(vardek_db::build::get_console_and_script));
+  for (const auto& [job, uuid, console, script] : builds) {
+    verify_job_and_uuid(job, uuid, console);
+    verify_job_and_uuid(job, uuid, script);
+    for (const fs::path& rel : {console, script}) {
+      const fs::path full = datadir / rel;
+      std::error_code ec;
+      const fs::file_status st = fs::status(full, ec);
+      if (ec) return model::message(fmt::format("file {} not present: {}", full.string(), ec.message()));
+      if (!fs::is_regular_file(st)) return model::message(fmt::format("file {} is not a file", full.string()));
+    }
+    tracked.insert(console.string());
+    tracked.insert(script.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+model::Result<> verify_data_dir(const std::string& datadir_text) {
+  const fs::path datadir(datadir_text);
+  auto files = files_below(datadir);
+  if (!files) return model::message(files.error());
+  logging::info(log_source(), "files in filesystem: {}", files->size());
+  std::set<std::string> tracked{"vardek.sqlite3"};
+  model::Result<> outcome = check_data_dir(datadir, tracked);
+  // Reported whatever the outcome, so a check that stopped early still shows
+  // what it did not reach.
+  std::sort(files->begin(), files->end());
+  for (const std::string& file : *files)
+    if (!tracked.contains(file)) logging::warn(log_source(), "untracked file in filesystem: {}", file);
+  return outcome;
+}
+
+namespace {
+
+constexpr std::array<viz::VizType, 2> treemap_then_dependencies{viz::VizType::Treemap, viz::VizType::Dependencies};
+
+// The renderer that fills the cache for a kind.
+std::string renderer(viz::VizType kind) { return kind == viz::VizType::Treemap ? "ambrel" : "tindle"; }
+
+std::expected<int, std::string> get_latest_viz_version(viz::VizType kind) {
+  const std::vector<std::string> argv{renderer(kind), "--version"};
+  const std::string command = fmt::format("{}", fmt::join(argv, " "));
+  auto outcome = VK_TRY(process::run(argv));
+  const auto* exited = std::get_if<process::Exited>(&outcome.status);
+  if (exited == nullptr || exited->code != 0)
+    return std::unexpected(fmt::format("Error running visualization cmd: '{}'", command));
+  std::string_view out = outcome.out;
+  const std::size_t first = out.find_first_not_of(" \t\r\n\v\f");
+  out = first == std::string_view::npos ? std::string_view{} : out.substr(first);
+  out = out.substr(0, out.find_last_not_of(" \t\r\n\v\f") + 1);
+  const std::optional<int> version = viz::version_of_string(out);
+  if (!version) return std::unexpected(fmt::format("Couldn't parse latest version from {}: '{}'", command, out));
+  return *version;
+}
+
+// Warnings for entries that are no directories or have no kind_version name.
+model::Result<> verify_cachedir_contents(const fs::path& cachedir) {
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(cachedir, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->path().filename().string().starts_with('.')) entries.push_back(it->path());
+  if (ec) return model::message(fmt::format("{}: {}", cachedir.string(), ec.message()));
+
+  for (const fs::path& entry : entries) {
+    const std::string name = entry.filename().string();
+    const fs::file_status st = fs::status(entry, ec);
+    // A dangling link is simply no directory; only a failed test is reported as such.
+    if (ec && st.type() != fs::file_type::not_found) {
+      logging::warn(log_source(), "{}: {}", entry.string(), ec.message());
+      continue;
+    }
+    if (!fs::is_directory(st)) {
+      logging::warn(log_source(), "Non-directory file '{}', ignoring", name);
+      continue;
+    }
+    const bool valid = std::ranges::any_of(treemap_then_dependencies, [&](viz::VizType kind) {
+      const std::string prefix = fmt::format("{}_", viz::viz_type_to_string(kind));
+      return name.starts_with(prefix) && viz::version_of_string(std::string_view(name).substr(prefix.size()));
+    });
+    if (valid) continue;
+    // The directory may have gone since it was listed.
+    if ((void)fs::status(entry, ec); ec) logging::warn(log_source(), "Couldn't read file in cache: '{}'", name);
+    else logging::warn(log_source(), "Invalid cache subdirectory name: '{}'", name);
+  }
+
+  std::vector<std::pair<viz::VizType, int>> latest;
+  for (viz::VizType kind : treemap_then_dependencies) {
+    auto version = get_latest_viz_version(kind);
+    if (!version) return model::message(version.error());
+    latest.insert(latest.begin(), {kind, *version});
+  }
+  for (const auto& [kind, version] : latest) {
+    const fs::path dir = viz::viz_dir(cachedir, kind, version);
+    if (!fs::is_directory(dir, ec)) {
+      logging::warn(log_source(), "Latest versioned cache directory for {} doesn't exist: '{}'",
+                    viz::viz_type_to_string(kind), dir.string());
+      continue;
+    }
+    const fs::path done = dir / ".done";
+    const bool exists = fs::exists(done, ec);
+    if (ec) logging::warn(log_source(), "{}: {}", done.string(), ec.message());
+    else if (!exists) logging::warn(log_source(), "'{}' doesn't exist (is batch-viz.sh running now?)", done.string());
+  }
+  return {};
+}
+
+// The newest rendering of the digest must be a non-empty file.
+std::expected<void, std::string> check_viz_nonempty(const fs::path& cachedir, viz::VizType kind,
+                                                    const std::string& digest) {
+  auto newest = VK_TRY(viz::get_viz_version_from_dirs(cachedir, kind));
+  auto path = VK_TRY(viz::choose_versioned_viz_path(cachedir, kind, base::hex_encode(digest), newest));
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", path.string(), ec.message()));
+  if (size == 0) return std::unexpected(fmt::format("Empty file: '{}'", path.string()));
+  return {};
+}
+
+}  // namespace
+
+model::Result<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir_option) {
+  const fs::path cachedir = cachedir_option ? fs::path(*cachedir_option) : model::cachedir(datadir);
+  std::error_code ec;
+  if (!fs::is_directory(cachedir, ec))
+    return model::message(fmt::format("The directory '{}' doesn't exist", cachedir.string()));
+  VK_TRY(verify_cachedir_contents(cachedir));
+
+  auto conn = VK_TRY(connect(datadir, false));
+
+  // Kinds whose newest version directory is marked done, dependencies first.
+  std::vector<std::pair<viz::VizType, int>> complete;
+  for (viz::VizType kind : treemap_then_dependencies) {
+    auto newest = viz::get_viz_version_from_dirs(cachedir, kind);
+    if (!newest) return model::message(newest.error());
+    const fs::path dir = viz::viz_dir(cachedir, kind, *newest);
+    if (fs::is_directory(dir, ec) && fs::exists(dir / ".done", ec)) complete.insert(complete.begin(), {kind, *newest});
+  }
+
+  using Row = std::tuple<base::Uuid, std::string, std::optional<rep::Bytes>, std::optional<rep::Bytes>>;
+  auto each_build = [&](Row row) -> std::optional<std::string> {
+    const auto& [uuid, job, opam_switch, debug_bin] = row;
+    const std::string build = base::to_string(uuid);
+    auto nonempty = [&](viz::VizType kind, const rep::Bytes& digest) {
+      if (auto r = check_viz_nonempty(cachedir, kind, digest.data); !r)
+        logging::warn(log_source(), "{}: uuid '{}': {}", job, build, r.error());
+    };
+    if (opam_switch) nonempty(viz::VizType::Dependencies, *opam_switch);
+    else
+      logging::warn(log_source(), "{}: uuid '{}': Doesn't support dependencies viz because of missing 'opam-switch'", job,
+                    build);
+    if (debug_bin) nonempty(viz::VizType::Treemap, *debug_bin);
+
+    for (const auto& [kind, version] : complete) {
+      const auto& digest = kind == viz::VizType::Treemap ? debug_bin : opam_switch;
+      if (!digest) continue;
+      const fs::path file = viz::viz_path(cachedir, kind, version, base::hex_encode(digest->data));
+      std::error_code test;
+      const bool exists = fs::exists(file, test);
+      if (test) logging::warn(log_source(), "verify_completeness: Failure: {}", test.message());
+      else if (!exists)
+        logging::warn(log_source(), "{}: uuid '{}': Cache for visualization is marked as done, but file '{}' is missing", job,
+                      build, file.string());
+    }
+    return std::nullopt;
+  };
+  return conn->iter(vardek_db::build::get_successful_with_viz_inputs, each_build);
+}
+
+}  // namespace admin

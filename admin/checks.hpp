@@ -1,0 +1,22 @@
+#pragma once
+// vardek-db verify-input-id, verify-data-dir and verify-cache-dir: the
+// database read together with the files beside it. Findings are logged;
+// only what stops a check is returned.
+#include <optional>
+#include <string>
+
+#include "model/error.hpp"
+
+namespace admin {
+
+// Warns for every build whose main binary differs from that of the first
+// build found with the same input id.
+model::Result<> verify_input_id(const std::string& datadir);
+// Compares the files below the data directory with the artifact table and
+// the builds' console and script paths.
+model::Result<> verify_data_dir(const std::string& datadir);
+// Checks the visualisation cache against the renderers' versions and the
+// successful builds. No cachedir means <datadir>/_cache.
+model::Result<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir);
+
+}  // namespace admin

@@ -1,0 +1,303 @@
+#include "admin/commands.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <expected>
+#include <functional>
+#include <iostream>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "admin/checks.hpp"
+#include "admin/extract.hpp"
+#include "admin/retention.hpp"
+#include "admin/tool.hpp"
+#include "admin/users.hpp"
+#include "platform/cli/cli.hpp"
+
+namespace admin {
+
+namespace {
+
+// What every command reads before its own options.
+struct Common {
+  cli::LogOptions log;
+  std::string datadir;
+};
+
+using Action = std::function<model::Result<>(const Common&)>;
+
+// An option that falls back to an environment variable. CLI11 would read
+// and check such a variable for every command, chosen or not; here only the
+// chosen command reads its own, and only when its option is absent.
+struct EnvFallback {
+  const CLI::Option* option;
+  std::string variable;
+  std::function<std::string(const std::string&)> check;  // CLI11's form: empty when fine
+  std::function<void(const std::string&)> assign;
+};
+
+// A command being declared: its sub-command and the options it reads from
+// the environment too.
+struct Declaring {
+  CLI::App& app;
+  std::vector<EnvFallback> fallbacks;
+
+  // An option naming an existing directory, read from `variable` when absent.
+  template <typename T>
+  void directory_option(const std::string& names, T& target, const std::string& doc, const std::string& text,
+                        const std::string& variable) {
+    CLI::Option* option =
+        app.add_option(names, target, doc)->option_text(text)->check(cli::check_existing_directory, "DIR");
+    fallbacks.push_back({option, variable, cli::check_existing_directory,
+                         [&target](const std::string& value) { target = value; }});
+  }
+};
+
+using Declare = std::function<Action(Declaring&)>;
+
+// One entry of the table: a command, or a group of commands (vacuum).
+struct Command {
+  std::string name;
+  std::string doc;
+  // Adds the command's own options and arguments, after the logging
+  // options and --datadir, and gives the action that reads their values.
+  Declare declare;
+  std::vector<Command> commands;  // a group's own entries
+};
+
+// A required positional argument, read when the action runs.
+std::shared_ptr<std::string> required_argument(CLI::App& app, const std::string& name, const std::string& doc) {
+  auto value = std::make_shared<std::string>();
+  app.add_option(name, *value, doc)->required();
+  return value;
+}
+
+Declare on_datadir(model::Result<> (*run)(const std::string& datadir)) {
+  return [run](Declaring&) -> Action { return [run](const Common& c) { return run(c.datadir); }; };
+}
+
+Declare on_username(model::Result<> (*run)(const std::string& datadir, const std::string& username)) {
+  return [run](Declaring& d) -> Action {
+    auto username = required_argument(d.app, "USERNAME", "Username.");
+    return [run, username](const Common& c) { return run(c.datadir, *username); };
+  };
+}
+
+Declare user_mod_command(UserMod mode) {
+  return [mode](Declaring& d) -> Action {
+    auto args = std::make_shared<UserModArgs>();
+    d.app.add_option("--scrypt-n", args->scrypt_n, "scrypt n parameter.");
+    d.app.add_option("--scrypt-r", args->scrypt_r, "scrypt r parameter.");
+    d.app.add_option("--scrypt-p", args->scrypt_p, "scrypt p parameter.");
+    d.app.add_option("USERNAME", args->username, "Username.")->required();
+    d.app.add_flag("--unrestricted", args->unrestricted, "Unrestricted user.");
+    return [mode, args](const Common& c) { return user_mod(mode, c.datadir, *args); };
+  };
+}
+
+Declare access_command(Access mode) {
+  return [mode](Declaring& d) -> Action {
+    auto username = required_argument(d.app, "USERNAME", "Username.");
+    auto job = required_argument(d.app, "JOB", "Job.");
+    return [mode, username, job](const Common& c) { return access_mod(mode, c.datadir, *username, *job); };
+  };
+}
+
+Action job_remove_command(Declaring& d) {
+  auto job = required_argument(d.app, "JOBNAME", "Jobname.");
+  return [job](const Common& c) { return job_remove(c.datadir, *job); };
+}
+
+Action verify_cache_dir_command(Declaring& d) {
+  auto cachedir = std::make_shared<std::optional<std::string>>();
+  d.directory_option("--cachedir", *cachedir, "Cache directory.",
+                     "CACHE_DIR (absent=<datadir>/_cache or VARDEK_WEB_CACHEDIR env)", "VARDEK_WEB_CACHEDIR");
+  return [cachedir](const Common& c) { return verify_cache_dir(c.datadir, *cachedir); };
+}
+
+Action extract_build_command(Declaring& d) {
+  auto dest = std::make_shared<std::string>("full");
+  d.app.add_option("--dest", *dest, "path to write build file")->capture_default_str();
+  auto build = required_argument(d.app, "BUILD", "Build uuid.");
+  return [dest, build](const Common& c) { return extract_build(c.datadir, *build, *dest); };
+}
+
+using RuleOfString = std::function<std::expected<Retention, std::string>(const std::string&)>;
+
+template <typename Rule, typename Parse>
+RuleOfString rule_of_string(Parse parse) {
+  return [parse](const std::string& text) -> std::expected<Retention, std::string> { return Rule{VK_TRY(parse(text))}; };
+}
+
+// A retention rule: --platform, any number of --job, and the rule's value,
+// checked while the line is parsed.
+Declare vacuum_command(const std::string& positional, const std::string& positional_doc, RuleOfString rule) {
+  return [positional, positional_doc, rule](Declaring& d) -> Action {
+    auto platform = std::make_shared<std::optional<std::string>>();
+    auto jobs = std::make_shared<std::vector<std::string>>();
+    auto value = std::make_shared<std::string>();
+    d.app.add_option("--platform", *platform, "Platform.")->option_text("PLATFORM");
+    // One value per --job, so that a following positional is never taken for a job.
+    d.app.add_option("--job", *jobs, "Job(s). Can be passed multiple times.")
+        ->option_text("JOB")
+        ->allow_extra_args(false);
+    d.app.add_option(positional, *value, positional_doc)->required()->check([rule](const std::string& text) {
+      auto parsed = rule(text);
+      return parsed ? std::string{} : parsed.error();
+    });
+    return [rule, platform, jobs, value](const Common& c) {
+      return vacuum(c.datadir, VacuumArgs{*rule(*value), *platform, *jobs});
+    };
+  };
+}
+
+// In the order the manual lists them.
+const std::vector<Command>& command_table() {
+  const std::string by_default = " By default all jobs are vacuumed, unless any jobs are specified using --job.";
+  static const std::vector<Command> table = {
+      {"migrate", "create database and add tables", on_datadir(migrate), {}},
+      {"user-add", "add a user", user_mod_command(UserMod::Add), {}},
+      {"user-update", "update a user password", user_mod_command(UserMod::Update), {}},
+      {"user-remove", "remove a user", on_username(user_remove), {}},
+      {"user-list", "list all users", on_datadir(user_list), {}},
+      {"user-disable", "disable a user", on_username(user_disable), {}},
+      {"access-add", "grant access to user and job", access_command(Access::Add), {}},
+      {"access-remove", "remove access to user and job", access_command(Access::Remove), {}},
+      {"job-remove", "remove job and its associated builds and artifacts", job_remove_command, {}},
+      {"verify-input-id", "verify that the main binary hash of all builds with the same input are equal",
+       on_datadir(verify_input_id), {}},
+      {"verify-data-dir", "verify that the data directory is consistent with the build_artifact table",
+       on_datadir(verify_data_dir), {}},
+      {"verify-cache-dir", "verify the cache directory", verify_cache_dir_command, {}},
+      {"extract-build", "extract a build from the database", extract_build_command, {}},
+      {"vacuum",
+       "Remove old builds",
+       {},
+       {
+           {"older-than", "Remove builds older than a date." + by_default,
+            vacuum_command("OLDER-THAN", "cut-off date-time", rule_of_string<OlderThan>(cutoff_of_string)), {}},
+           {"except-latest", "Remove all builds except for the latest N builds (successful or not)." + by_default,
+            vacuum_command("LATEST-N", "latest N", rule_of_string<ExceptLatest>(latest_n_of_string)), {}},
+           {"except-latest-successful",
+            "Remove all builds except for builds newer than the Nth latest successful build." + by_default,
+            vacuum_command("LATEST-N", "latest N successful", rule_of_string<ExceptLatestSuccessful>(latest_n_of_string)),
+            {}},
+       }},
+  };
+  return table;
+}
+
+// A declared command, ready to run when chosen.
+struct Bound {
+  CLI::App* app = nullptr;
+  Common common;
+  std::vector<EnvFallback> fallbacks;
+  Action action;
+};
+
+// The environment variables a manual lists, each with its option.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+void merge(Variables& into, const Variables& more) {
+  for (const auto& v : more)
+    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+}
+
+std::string manual_footer(const Variables& variables) {
+  std::string text =
+      "EXIT STATUS\n  0 on success; 1 on a reported error; 124 on command line parsing errors;\n"
+      "  125 on unexpected internal errors (bugs).";
+  if (variables.empty()) return text;
+  text += "\n\nENVIRONMENT";
+  for (const auto& [variable, option] : variables) text += "\n  " + variable + "  See option " + option + ".";
+  return text;
+}
+
+// Adds the command (or group) below `parent`; gives the variables it reads.
+Variables declare(CLI::App& parent, const Command& command, const std::string& default_datadir,
+                  std::list<Bound>& bound) {
+  CLI::App* app = parent.add_subcommand(command.name, command.doc);
+  Variables variables;
+  if (!command.commands.empty()) {
+    app->require_subcommand(1);
+    for (const Command& sub : command.commands) merge(variables, declare(*app, sub, default_datadir, bound));
+    app->footer(manual_footer(variables));
+    return variables;
+  }
+  Bound& b = bound.emplace_back();
+  b.app = app;
+  b.common.datadir = default_datadir;
+  cli::add_log_options(*app, b.common.log);
+  Declaring declaring{*app, {}};
+  declaring.directory_option("-d,--datadir", b.common.datadir, "Data directory.",
+                             "DATA_DIR (absent=" + default_datadir + " or VARDEK_WEB_DATADIR env)",
+                             "VARDEK_WEB_DATADIR");
+  b.action = command.declare(declaring);
+  b.fallbacks = std::move(declaring.fallbacks);
+  for (const EnvFallback& f : b.fallbacks) variables.emplace_back(f.variable, f.option->get_name());
+  app->footer(manual_footer(variables));
+  return variables;
+}
+
+// The chosen command's absent options take their variables' values, which
+// must pass the option's own check. An empty value counts as unset.
+void apply_environment(const std::vector<EnvFallback>& fallbacks) {
+  for (const EnvFallback& f : fallbacks) {
+    if (f.option->count() > 0) continue;
+    const char* value = std::getenv(f.variable.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    if (std::string problem = f.check(value); !problem.empty())
+      throw cli::UsageError(f.option->get_name() + ": " + problem);
+    f.assign(value);
+  }
+}
+
+int run_bound(const Bound& b) {
+  apply_environment(b.fallbacks);
+  setup_log(cli::log_level(b.common.log));
+  return or_die(b.action(b.common));
+}
+
+// `help`, `help COMMAND` or no command at all.
+int show_manual(CLI::App& app, const std::string& topic) {
+  if (topic.empty()) {
+    std::cout << cli::manual(app);
+    return cli::exit_ok;
+  }
+  CLI::App* sub = nullptr;
+  for (CLI::App* s : app.get_subcommands({}))
+    if (s->get_name() == topic) sub = s;
+  if (sub == nullptr) throw cli::UsageError("Unknown command: " + topic);
+  std::cout << cli::manual(app, sub);
+  return cli::exit_ok;
+}
+
+}  // namespace
+
+int run_command_line(int argc, char** argv, const std::string& default_datadir) {
+  CLI::App app{"Vardek database command", "vardek-db"};
+  app.require_subcommand(0, 1);
+  CLI::App* help = app.add_subcommand("help", "Vardek database help");
+  std::string topic;
+  help->add_option("COMMAND", topic, "Command to get help on");
+  help->footer(manual_footer({}));
+
+  std::list<Bound> bound;  // CLI11 holds the addresses of their values
+  Variables variables;
+  for (const Command& command : command_table()) merge(variables, declare(app, command, default_datadir, bound));
+  app.footer(manual_footer(variables));
+
+  return cli::run(app, argc, argv, [&]() -> int {
+    if (app.get_subcommands().empty() || help->parsed()) return show_manual(app, topic);
+    for (const Bound& b : bound)
+      if (b.app->parsed()) return run_bound(b);
+    return cli::exit_ok;
+  });
+}
+
+}  // namespace admin

@@ -1,0 +1,156 @@
+#include "admin/retention.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <charconv>
+#include <filesystem>
+#include <utility>
+
+#include "admin/tool.hpp"
+#include "model/model.hpp"
+#include "platform/base/quote.hpp"
+
+namespace admin {
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace rep = representation;
+using rep::BuildTag;
+using rep::Id;
+using rep::JobTag;
+
+// Every build of the job, its access-list entries, its tags and its row.
+model::Result<> remove_job_rows(const std::string& datadir, const std::string& job_name, Id<JobTag> id,
+                                sqlite::Connection& c) {
+  auto builds = VK_TRY(c.collect(vardek_db::build::get_all, id));
+  for (const auto& [build_id, build] : builds) VK_TRY(model::delete_build(datadir, job_name, build_id, build.uuid, c));
+  VK_TRY(c.exec(vardek_db::access_list::remove_by_job, id));
+  VK_TRY(c.exec(vardek_db::job_tag::remove_by_job, id));
+  return c.exec(vardek_db::job::remove, id);
+}
+
+}  // namespace
+
+model::Result<> job_remove(const std::string& datadir, const std::string& job_name) {
+  auto conn = VK_TRY(connect(datadir, false));
+  sqlite::Connection& c = *conn;
+  auto job_id = VK_TRY(c.find_opt(vardek_db::job::get_id_by_name, job_name));
+  if (!job_id) {
+    logging::info(log_source(), "Job {} doesn't exist or has already been removed.", base::quoted(job_name));
+    return {};
+  }
+  auto tx = VK_TRY(sqlite::Transaction::begin(c));
+  VK_TRY(c.exec(vardek_db::defer_foreign_keys));
+  if (auto r = remove_job_rows(datadir, job_name, *job_id, c); !r) {
+    logging::warn(log_source(), "Error: rolling back...");
+    VK_TRY(tx.rollback());
+    return r;
+  }
+  // A failed commit (a deferred foreign key) has already been rolled back.
+  if (auto r = tx.commit(); !r) {
+    logging::warn(log_source(), "Error: rolling back...");
+    return std::unexpected(r.error());
+  }
+  return {};
+}
+
+model::Result<Selection> select_builds(const Retention& rule, Id<JobTag> job,
+                                       const std::optional<std::string>& platform, sqlite::Connection& c) {
+  if (const auto* r = std::get_if<OlderThan>(&rule)) {
+    auto builds = VK_TRY(c.collect(vardek_db::build::get_builds_older_than, job, platform, r->cutoff));
+    return Selection{std::move(builds), fmt::format("has no builds older than {}", base::to_rfc3339(r->cutoff))};
+  }
+  if (const auto* r = std::get_if<ExceptLatest>(&rule)) {
+    auto builds = VK_TRY(c.collect(vardek_db::build::get_builds_excluding_latest_n, job, platform, r->n));
+    return Selection{std::move(builds), fmt::format("has fewer than {} builds", r->n)};
+  }
+  const auto& r = std::get<ExceptLatestSuccessful>(rule);
+  Selection selection{{}, fmt::format("has fewer than {} successful builds", r.n)};
+  auto kept = VK_TRY(c.find_opt(vardek_db::build::get_nth_latest_successful, job, platform, r.n));
+  if (!kept) return selection;
+  const auto& [kept_id, kept_build] = *kept;
+  auto older = VK_TRY(c.collect(vardek_db::build::get_builds_older_than, job, platform, kept_build.finish));
+  // A build that started after the kept one is newer than it, even when it
+  // finished first (builds of one job may overlap): it stays, or a long build
+  // would take the latest successful builds with it.
+  for (auto& row : older) {
+    const auto& [id, build] = row;
+    if (id != kept_id && build.start <= kept_build.start) selection.builds.push_back(std::move(row));
+  }
+  return selection;
+}
+
+namespace {
+
+// One build in a transaction of its own.
+model::Result<> remove_one(const std::string& datadir, sqlite::Connection& c, const std::string& job_name,
+                           Id<BuildTag> id, const base::Uuid& uuid) {
+  auto tx = VK_TRY(sqlite::Transaction::begin(c));
+  VK_TRY(c.exec(vardek_db::defer_foreign_keys));
+  if (auto r = model::delete_build(datadir, job_name, id, uuid, c); !r) {
+    VK_TRY(tx.rollback());
+    return r;
+  }
+  return tx.commit();
+}
+
+// The jobs named on the command line, in reverse order; unknown names are
+// reported together, also in reverse.
+model::Result<std::vector<Id<JobTag>>> named_jobs(const std::vector<std::string>& names, sqlite::Connection& c) {
+  std::vector<Id<JobTag>> jobs;
+  std::vector<std::string> unknown;
+  for (const std::string& name : names) {
+    auto found = VK_TRY(c.find_opt(vardek_db::job::get_id_by_name, name));
+    if (found) jobs.insert(jobs.begin(), *found);
+    else unknown.insert(unknown.begin(), name);
+  }
+  if (!unknown.empty()) return model::message(fmt::format("Unknown job(s): {}", fmt::join(unknown, ", ")));
+  return jobs;
+}
+
+model::Result<std::vector<Id<JobTag>>> all_jobs(sqlite::Connection& c) {
+  auto rows = VK_TRY(c.collect(vardek_db::job::get_all_with_section_synopsis));
+  std::vector<Id<JobTag>> jobs;
+  for (const auto& row : rows) jobs.push_back(std::get<0>(row));
+  return jobs;
+}
+
+}  // namespace
+
+model::Result<> vacuum(const std::string& datadir, const VacuumArgs& args) {
+  auto conn = VK_TRY(connect(datadir, false));
+  sqlite::Connection& c = *conn;
+  auto jobs = VK_TRY(args.jobs.empty() ? all_jobs(c) : named_jobs(args.jobs, c));
+  for (Id<JobTag> job : jobs) {
+    auto name = VK_TRY(c.find(vardek_db::job::get, job));
+    auto selection = VK_TRY(select_builds(args.rule, job, args.platform, c));
+    if (selection.builds.empty()) {
+      logging::info(log_source(), "Job {} {}; not removing any builds", name, selection.reason);
+      continue;
+    }
+    for (const auto& [id, build] : selection.builds) VK_TRY(remove_one(datadir, c, name, id, build.uuid));
+  }
+  return {};
+}
+
+std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text) {
+  auto parsed = base::of_rfc3339(text);
+  if (!parsed) return std::unexpected("bad RFC3339 date-time: " + base::to_string(parsed.error()));
+  // No offset ("-00:00") is UTC with the local offset unknown.
+  if (parsed->tz_offset_s.value_or(0) != 0) return std::unexpected("only UTC timezone is allowed");
+  return parsed->time;
+}
+
+std::expected<std::int64_t, std::string> latest_n_of_string(const std::string& text) {
+  std::int64_t n = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc{} || ptr != end)
+    return std::unexpected(fmt::format("{} is not a decimal integer", base::quoted(text)));
+  if (n <= 0) return std::unexpected("must be positive integer");
+  return n;
+}
+
+}  // namespace admin

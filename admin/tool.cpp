@@ -1,0 +1,54 @@
+#include "admin/tool.hpp"
+
+#include <cctype>
+#include <iostream>
+
+#include "db/vardek_db.hpp"
+
+namespace admin {
+
+logging::Source& log_source() {
+  static logging::Source& s = logging::source("vardek-db", "Vardek database tool");
+  return s;
+}
+
+void setup_log(logging::Level level) {
+  // A source takes the level only if it exists by now: register the tool's
+  // own and the model's, whose console parser warns.
+  log_source();
+  model::log_source();
+  logging::set_all_levels(level);
+  logging::set_reporter(logging::console_reporter("vardek-db", false));
+  std::string name(logging::level_name(level));
+  for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  logging::debug(log_source(), "Set log level {}", name);
+}
+
+model::Result<std::unique_ptr<sqlite::Connection>> connect(const std::string& datadir, bool create) {
+  auto conn = VK_TRY(sqlite::Connection::open(vardek_db::database_path(datadir), create));
+  VK_TRY(conn->exec(vardek_db::defer_foreign_keys));
+  return conn;
+}
+
+std::string failure_text(const model::Error& error) {
+  if (const auto* m = std::get_if<model::Msg>(&error)) return "Error: " + m->text;
+  if (const auto* d = std::get_if<sqlite::Error>(&error)) return "Database error: " + sqlite::pp_error(*d);
+  return "Error: " + model::pp_error(error);
+}
+
+int or_die(const model::Result<>& result) {
+  if (result) return 0;
+  std::cerr << failure_text(result.error()) << "\n";
+  return 1;
+}
+
+model::Result<> migrate(const std::string& datadir) {
+  auto conn = VK_TRY(connect(datadir, true));
+  for (const auto& statement : vardek_db::migrate()) {
+    logging::debug(log_source(), "Executing migration query: {}", statement);
+    VK_TRY(conn->exec_sql(statement));
+  }
+  return {};
+}
+
+}  // namespace admin
