@@ -21,6 +21,7 @@
 #include "model/model.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "viz/viz.hpp"
 
@@ -41,26 +42,6 @@ std::string grouped_hex(std::string_view bytes) {
     if ((i + 1) % 8 == 0) out += ' ';
   }
   return out;
-}
-
-// The whole file, or the system's message.
-std::expected<std::string, std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::strerror(errno));
-  std::string data;
-  std::array<char, 65536> buf{};
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n > 0) data.append(buf.data(), static_cast<std::size_t>(n));
-    else if (n == 0) break;
-    else if (errno != EINTR) {
-      std::string message = std::strerror(errno);
-      ::close(fd);
-      return std::unexpected(message);
-    }
-  }
-  ::close(fd);
-  return data;
 }
 
 }  // namespace
@@ -132,9 +113,9 @@ model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& t
     // A stored file shared by many rows is read for the first of them only.
     if (tracked.contains(rel)) return std::nullopt;
     const std::string full = (datadir / rel).string();
-    auto data = read_whole(full);
+    auto data = files::read_all(full);
     if (!data) {
-      logging::err(log_source(), "file {} not present: {}", full, data.error());
+      logging::err(log_source(), "file {} not present: {}", full, files::reason(data.error()));
       return std::nullopt;
     }
     tracked.insert(rel);

@@ -52,9 +52,7 @@ std::uint64_t microseconds(const timeval& tv) {
 std::expected<std::vector<std::uint64_t>, std::string> proc_stat(int pid) {
   std::string path = fmt::format("/proc/{}/stat", pid);
   auto read = files::read_all(path);
-  // Reported as "<path>: <reason>": the file layer's text without its
-  // leading operation word.
-  if (!read) return std::unexpected(read.error().substr(read.error().find(' ') + 1));
+  if (!read) return std::unexpected(files::path_and_reason(read.error()));
   const std::string& text = *read;
   auto close_paren = text.rfind(')');
   if (close_paren == std::string::npos || close_paren + 2 >= text.size())

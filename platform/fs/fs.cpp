@@ -237,6 +237,17 @@ Result<void> rename_noreplace_fallback(const std::string& from, const std::strin
   return {};
 }
 
+std::string path_and_reason(std::string_view error) {
+  const auto space = error.find(' ');
+  return std::string(space == std::string_view::npos ? error : error.substr(space + 1));
+}
+
+std::string reason(std::string_view error) {
+  // The system's reasons hold no ": ", paths may.
+  const auto colon = error.rfind(": ");
+  return std::string(colon == std::string_view::npos ? error : error.substr(colon + 2));
+}
+
 Result<std::vector<std::string>> list_directory(const std::string& path) {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
   if (!dir) return fail("opendir", path, errno);

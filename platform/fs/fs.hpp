@@ -66,6 +66,11 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to);
 // operation works.
 Result<void> rename_noreplace_fallback(const std::string& from, const std::string& to);
 
+// The parts of an error text "<operation> <path>: <reason>", for callers
+// whose reports name only the path and the reason, or the reason alone.
+std::string path_and_reason(std::string_view error);
+std::string reason(std::string_view error);
+
 // Entry names without "." and "..", in the order the directory yields them.
 Result<std::vector<std::string>> list_directory(const std::string& path);
 
