@@ -49,7 +49,11 @@ nav a{padding:.5em 1em}
 @media (min-width:1280px){.container{max-width:1280px}}
 @media (min-width:1536px){.container{max-width:1536px}}
 .wrap{word-break:normal;overflow-wrap:anywhere}
+.code-diff{display:block;white-space:pre-wrap;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,Monaco,Consolas,"Liberation Mono","Courier New",monospace}
 article{border:1px solid}
+.anchor{position:absolute;margin-left:-.9em;color:rgb(54 156 140);visibility:hidden}
+.anchor::before{content:"#"}
+:hover>.anchor{visibility:visible}
 h1{font-size:2.5rem;font-weight:700}
 h2{font-size:1.5rem;font-weight:600}
 h3{font-size:1.25rem;font-weight:600}
@@ -88,6 +92,7 @@ input:checked+.toggleable{display:block}
 .mx-auto{margin-left:auto;margin-right:auto}
 .my-2{margin-top:.5rem;margin-bottom:.5rem}
 .my-4{margin-top:1rem;margin-bottom:1rem}
+.mb-2{margin-bottom:.5rem}
 .p-2{padding:.5rem}
 .p-4{padding:1rem}
 .p-10{padding:2.5rem}
@@ -99,6 +104,7 @@ input:checked+.toggleable{display:block}
 .text-center{text-align:center}
 .text-right{text-align:right}
 .text-sm{font-size:.875rem;line-height:1.25rem}
+.text-md{font-size:1rem;line-height:1.5rem}
 .text-lg{font-size:1.125rem;line-height:1.75rem}
 .text-xl{font-size:1.25rem;line-height:1.75rem}
 .text-2xl{font-size:1.5rem;line-height:2rem}
@@ -168,6 +174,7 @@ input:checked+.toggleable{display:block}
 .md\:block{display:block}
 .md\:flex{display:flex}
 .md\:grid{display:grid}
+.md\:grid-cols-2{grid-template-columns:repeat(2,minmax(0,1fr))}
 .md\:grid-cols-3{grid-template-columns:repeat(3,minmax(0,1fr))}
 .md\:grid-cols-4{grid-template-columns:repeat(4,minmax(0,1fr))}
 .md\:grid-cols-5{grid-template-columns:repeat(5,minmax(0,1fr))}

@@ -11,37 +11,12 @@
 #include <vector>
 
 #include "tests/support/param_names.hpp"
+#include "tests/views/page_inputs.hpp"
 #include "views/links.hpp"
 
 namespace {
 
-const base::Uuid L = *base::uuid_of_string("3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B");
-const base::Uuid R = *base::uuid_of_string("00000000-0000-4000-8000-00000000000a");
-const std::string l = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
-const std::string r = "00000000-0000-4000-8000-00000000000a";
-
-representation::build make_build(const base::Uuid& uuid, base::Ptime start, base::Ptime finish, std::string platform) {
-  representation::build b{};
-  b.uuid = uuid;
-  b.start = start;
-  b.finish = finish;
-  b.result = vardek::Exited{0};
-  b.console = "console.txt";
-  b.script = "script.txt";
-  b.platform = std::move(platform);
-  return b;
-}
-
-const representation::build left = make_build(L, *base::of_date_time({2024, 5, 1, 10, 0, 0}, 500'000'000'000),
-                                              *base::of_date_time({2024, 5, 1, 10, 5, 7}), "debian-12");
-const representation::build right = make_build(R, *base::of_date_time({2024, 6, 2, 8, 9, 10}),
-                                               *base::of_date_time({2024, 6, 2, 9, 0, 0}, 1), "freebsd-14");
-
-opamdiff::Comparison no_opam_changes() {
-  opamdiff::Comparison c;
-  c.duniverse = opamdiff::DuniverseDiff{};
-  return c;
-}
+using namespace page_inputs::comparison;
 
 std::string page(const model::KeyValueDiff& env, const model::KeyValueDiff& pkgs, const opamdiff::Comparison& c) {
   return html::to_string(views::compare_builds("job a", "job-b", left, right, env, pkgs, c));
@@ -168,13 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
     test_support::param_names([](const SectionCase& c) { return c.name; }));
 
 TEST(CompareBuilds, SectionsInTheirOrder) {
-  model::KeyValueDiff kv{{{"k", "v"}}, {{"k", "v"}}, {{"k", "v", "w"}}};
-  opamdiff::Comparison c;
-  c.opam_diffs = {{{"a", "1"}, false, "d"}};
-  c.version_diffs = {{"a", "1", "2"}};
-  c.only_left = {{"a", "1"}};
-  c.only_right = {{"a", "1"}};
-  c.duniverse = opamdiff::DuniverseDiff{{{"d", "u"}}, {{"d", "u"}}, {{"d", "u", "v", {}}}};
+  const auto every = every_difference();
   const std::vector<std::string> order{
       "opam-packages-removed", "opam-packages-installede", "opam-packages-version-diff", "duniverse-dirs-removed",
       "duniverse-dirs-installed", "duniverse-dirs-content-diff", "opam-packages-opam-diff", "env-removed",
@@ -184,7 +153,7 @@ TEST(CompareBuilds, SectionsInTheirOrder) {
     for (std::sregex_iterator it(text.begin(), text.end(), re), end; it != end; ++it) out.push_back((*it)[1]);
     return out;
   };
-  auto html = main_of(page(kv, kv, c));
+  auto html = main_of(page(every.env, every.pkgs, every.opam));
   EXPECT_EQ(ids_in(html, std::regex("<h3 id=\"([^\"]+)\">")), order);
   EXPECT_EQ(ids_in(html, std::regex("<a href=\"#([^\"]+)\"")), order);
 }

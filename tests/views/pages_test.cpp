@@ -6,33 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/views/page_inputs.hpp"
+
 namespace {
 
 using representation::build;
 using representation::file;
-
-const base::Uuid U = *base::uuid_of_string("3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b");
-const std::string u = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
-
-base::Uuid uuid_n(int n) { return *base::uuid_of_string(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
-
-build make_build(const base::Uuid& id, base::Ptime start, vardek::execution_result result = vardek::Exited{0}) {
-  build b;
-  b.uuid = id;
-  b.start = start;
-  b.finish = start;
-  b.result = std::move(result);
-  b.platform = "debian-12";
-  return b;
-}
-
-const base::Ptime T = *base::of_date_time({2024, 5, 1, 10, 20, 30});
-const file binary{"bin/hello world.hvt", std::string(32, '\xab'), 1'234'567};
-const std::string ab_hex = [] {
-  std::string s;
-  for (int i = 0; i < 32; ++i) s += "ab";
-  return s;
-}();
+using namespace page_inputs;
 
 std::string html_of(const html::Nodes& nodes) {
   std::string out;

@@ -1,15 +1,24 @@
-// The site style sheet: every class the pages use has a rule, and the
-// site's own rules hold.
+// The site style sheet: every class of the rendered pages has a rule, and
+// the site's own rules hold.
 #include "views/styles.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tests/views/page_inputs.hpp"
+#include "views/compare.hpp"
+#include "views/pages.hpp"
+
 namespace {
+
+using representation::build;
 
 const std::string css(styles::css());
 
@@ -102,47 +111,123 @@ std::string media_of(const std::string& cls) {
   return "";
 }
 
-const std::vector<std::string> classes{
-    // layout
-    "container", "wrap", "block", "inline-block", "flex", "inline-flex", "grid", "hidden", "w-full", "min-w-full",
-    "flex-none", "flex-col", "items-start", "items-end", "items-center", "justify-center", "justify-between",
-    "justify-items-center", "gap-4", "gap-8", "space-x-2", "space-x-4", "space-y-2", "grid-cols-2", "grid-cols-3",
-    "col-span-1", "col-span-3", "m-auto", "mx-auto", "my-2", "my-4", "p-2", "p-4", "p-10", "px-2", "px-4", "py-2",
-    "py-4",
-    // text
-    "text-center", "text-right", "text-sm", "text-lg", "text-xl", "text-2xl", "text-4xl", "text-7xl", "font-bold",
-    "font-semibold", "font-medium", "uppercase", "list-disc", "list-inside",
-    // colour
-    "bg-black-molly", "bg-gray-50", "bg-gray-100", "bg-gray-500/25", "bg-primary-500", "bg-primary-800",
-    "bg-secondary-500", "bg-secondary-700", "text-gray-50", "text-gray-300", "text-gray-800", "text-primary-500",
-    "text-primary-800", "text-secondary-500", "text-secondary-700", "link", "link-red",
-    // borders and effects
-    "rounded", "rounded-md", "rounded-lg", "rounded-xl", "rounded-2xl", "rounded-3xl", "rounded-full", "border",
-    "border-t-1", "border-collapse", "divide-y", "divide-gray-200", "divide-gray-600", "shadow-md", "outline-0",
-    "ring-primary-200", "cursor-pointer",
-    // variants
-    "hover:border-primary-200", "hover:border-transparent", "hover:bg-gray-200", "hover:bg-primary-100",
-    "hover:bg-primary-700", "hover:bg-primary-800", "hover:bg-secondary-100", "hover:bg-secondary-700",
-    "hover:bg-secondary-800", "hover:bg-opacity-50", "hover:font-bold", "hover:text-gray-50", "hover:text-primary-400",
-    "hover:text-primary-50", "hover:text-primary-500", "hover:text-primary-700", "hover:text-primary-800",
-    "hover:text-secondary-800", "md:block", "md:flex", "md:grid", "md:grid-cols-3", "md:grid-cols-4",
-    "md:grid-cols-5", "md:col-span-1", "md:col-span-3", "md:text-7xl", "dark:bg-black-molly", "dark:text-gray-50",
-    "dark:border-gray-700", "dark:bg-gray-900", "dark:text-gray-300", "dark:after:bg-gray-300",
-    "dark:peer-checked:bg-primary-500", "dark:peer-focus:outline-gray-300",
-    "dark:peer-focus:peer-checked:outline-primary-500", "motion-reduce:transition-opacity", "toggleable",
-    "toggleable-descr"};
+// The pages rendered from inputs that take every branch that adds classes:
+// README, failed builds, Solo5 notes, a debug artifact, reproductions and a
+// difference in every comparison section.
+struct Page {
+  const char* name;
+  html::Node node;
+};
 
-TEST(Styles, EveryClassHasARuleInItsPlace) {
-  for (const auto& cls : classes) {
-    std::string expected = "top";
-    if (cls.starts_with("md:")) expected = "@media (min-width:768px)";
-    if (cls.starts_with("dark:") && cls != "dark:bg-black-molly" && cls != "dark:text-gray-50")
-      expected = "@media (prefers-color-scheme:dark)";
-    if (cls.starts_with("motion-reduce:")) expected = "@media (prefers-reduced-motion:reduce)";
-    EXPECT_EQ(media_of(cls), expected) << cls;
+std::vector<Page> rendered_pages() {
+  using namespace page_inputs;
+  const build ok = make_build(U, T);
+  const build failed = make_build(uuid_n(1), T, vardek::Exited{1});
+  const build other = make_build(uuid_n(2), T);
+  views::builds::JobsBySection jobs;
+  jobs["section"].push_back({"j", "synopsis", {{"debian-12", ok, binary}},
+                             views::builds::Latest{ok, solo5::Manifest{1, {}}, solo5::Abi{solo5::Target::hvt, 1}}});
+  const std::vector<model::JobBuild> job_builds{{ok, binary}, {failed, std::nullopt}};
+  views::job_build::Page build_page{.job_name = "j", .build = ok};
+  build_page.artifacts = {binary, {"bin/hello world.hvt.debug", std::string(32, '\0'), 1}};
+  build_page.main_binary = binary;
+  build_page.solo5 = views::Solo5Info{solo5::Manifest{1, {{"disk", solo5::DeviceType::block_basic}}},
+                                      solo5::Abi{solo5::Target::hvt, 2}};
+  build_page.same_input_same_output = build_page.different_input_same_output =
+      build_page.same_input_different_output = {other};
+  build_page.latest = build_page.next = build_page.previous = other;
+  views::job_build::Page failed_page{.job_name = "j", .build = failed};
+  const auto every = comparison::every_difference();
+  using comparison::left, comparison::right;
+  return {
+      {"index", views::builds::make(false, jobs)},
+      {"index of all jobs", views::builds::make(true, jobs)},
+      {"job", views::job::make(false, "j", "debian-12", "# j\n\nA *unikernel*.", job_builds)},
+      {"job with failed builds", views::job::make(true, "j", std::nullopt, std::nullopt, job_builds)},
+      {"build", views::job_build::make(build_page)},
+      {"failed build", views::job_build::make(failed_page)},
+      {"failed builds", views::failed_builds(0, 10, {{"j", failed}})},
+      {"no failed builds", views::failed_builds(0, 10, {})},
+      {"comparison", views::compare_builds("a", "b", left, right, every.env, every.pkgs, every.opam)},
+      {"comparison without differences",
+       views::compare_builds("a", "b", left, right, {}, {}, comparison::no_opam_changes())},
+      {"not found", views::page_not_found("/nowhere", "https://example.org/")},
+      // A shared block that no page shows yet, so its classes stay checked.
+      {"toggleable block", views::layout("t", {views::toggleable("id", "Show", {})})},
+  };
+}
+
+// Each class of a `class` attribute, with the pages that use it.
+using ClassUses = std::map<std::string, std::set<std::string>>;
+
+void collect_classes(const std::string& page_name, const std::string& html, ClassUses& out) {
+  static const std::regex attribute("class=\"([^\"]*)\"");
+  for (std::sregex_iterator it(html.begin(), html.end(), attribute), end; it != end; ++it) {
+    std::istringstream names((*it)[1].str());
+    for (std::string cls; names >> cls;) out[cls].insert(page_name);
+  }
+}
+
+const ClassUses& classes_of_pages() {
+  static const ClassUses uses = [] {
+    ClassUses out;
+    for (const Page& p : rendered_pages()) collect_classes(p.name, html::document(p.node), out);
+    return out;
+  }();
+  return uses;
+}
+
+// The media block a class's rule belongs in: its variant prefix decides. The
+// two dark classes of the body are forced by the root's "dark" class too, so
+// they sit at the top level.
+std::string expected_media(const std::string& cls) {
+  if (cls.starts_with("md:")) return "@media (min-width:768px)";
+  if (cls.starts_with("dark:") && cls != "dark:bg-black-molly" && cls != "dark:text-gray-50")
+    return "@media (prefers-color-scheme:dark)";
+  if (cls.starts_with("motion-reduce:")) return "@media (prefers-reduced-motion:reduce)";
+  return "top";
+}
+
+std::string pages_of(const std::set<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + n;
+  return out;
+}
+
+TEST(Styles, EveryClassThePagesUseHasARuleInItsPlace) {
+  const ClassUses& uses = classes_of_pages();
+  for (const auto& [cls, pages] : uses) {
+    EXPECT_EQ(media_of(cls), expected_media(cls)) << cls << " (used by " << pages_of(pages) << ")";
     if (cls.starts_with("hover:")) {
       EXPECT_NE(rule(selector(cls) + ":hover"), "") << cls;
     }
+  }
+}
+
+// Guards the collection itself: classes that the fixtures' branches put on
+// each page must be among those checked above.
+TEST(Styles, ClassesAreCollectedFromEveryPage) {
+  const ClassUses& uses = classes_of_pages();
+  const std::vector<std::pair<std::string, std::string>> expected{
+      {"index", "md:grid-cols-2"},
+      {"index", "md:grid-cols-3"},
+      {"index", "link-red"},
+      {"job", "p-4"},
+      {"job", "anchor"},
+      {"job with failed builds", "divide-y"},
+      {"build", "md:grid-cols-2"},
+      {"build", "mb-2"},
+      {"build", "list-disc"},
+      {"failed builds", "py-2"},
+      {"no failed builds", "text-4xl"},
+      {"comparison", "code-diff"},
+      {"comparison", "text-md"},
+      {"not found", "dark:bg-black-molly"},
+      {"toggleable block", "toggleable-descr"},
+  };
+  for (const auto& [page, cls] : expected) {
+    auto it = uses.find(cls);
+    EXPECT_TRUE(it != uses.end() && it->second.contains(page)) << cls << " on " << page;
   }
 }
 
@@ -175,6 +260,27 @@ TEST(Styles, BreadcrumbsLinksAndBlocks) {
             "padding-bottom:1rem");
   EXPECT_EQ(rule(".toggleable"), "display:none");
   EXPECT_EQ(rule("input:checked+.toggleable"), "display:block");
+}
+
+TEST(Styles, TwoColumnBlocksSpacingDiffLinesAndHeadingAnchors) {
+  struct Case {
+    std::string selector, media, declarations;
+  };
+  const std::vector<Case> cases{
+      // The index header and the build page: information beside the frames.
+      {selector("md:grid-cols-2"), "@media (min-width:768px)", "grid-template-columns:repeat(2,minmax(0,1fr))"},
+      {selector("mb-2"), "", "margin-bottom:.5rem"},
+      {selector("text-md"), "", "font-size:1rem;line-height:1.5rem"},
+      // A README heading's link to itself: a "#" left of the heading while the pointer is on it.
+      {selector("anchor"), "", "position:absolute;margin-left:-.9em;color:rgb(54 156 140);visibility:hidden"},
+      {selector("anchor") + "::before", "", "content:\"#\""},
+      {":hover>" + selector("anchor"), "", "visibility:visible"},
+      // One item per line, long package names and versions wrap inside the column.
+      {selector("code-diff"), "",
+       "display:block;white-space:pre-wrap;overflow-wrap:anywhere;font-family:ui-monospace,SFMono-Regular,Menlo,"
+       "Monaco,Consolas,\"Liberation Mono\",\"Courier New\",monospace"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rule(c.selector, c.media), c.declarations) << c.selector;
 }
 
 TEST(Styles, ContainerWidthsFollowTheViewport) {
