@@ -140,10 +140,10 @@ std::vector<Page> rendered_pages() {
   const auto every = comparison::every_difference();
   using comparison::left, comparison::right;
   return {
-      {"index", views::builds::make(false, jobs)},
-      {"index of all jobs", views::builds::make(true, jobs)},
-      {"job", views::job::make(false, "j", "debian-12", "# j\n\nA *unikernel*.", job_builds)},
-      {"job with failed builds", views::job::make(true, "j", std::nullopt, std::nullopt, job_builds)},
+      {"index", views::builds::make(model::Expiry::Filter, jobs)},
+      {"index of all jobs", views::builds::make(model::Expiry::ShowAll, jobs)},
+      {"job", views::job::make(model::JobBuilds::WithMainBinary, "j", "debian-12", "# j\n\nA *unikernel*.", job_builds)},
+      {"job with failed builds", views::job::make(model::JobBuilds::WithFailed, "j", std::nullopt, std::nullopt, job_builds)},
       {"build", views::job_build::make(build_page)},
       {"failed build", views::job_build::make(failed_page)},
       {"failed builds", views::failed_builds(0, 10, {{"j", failed}})},
