@@ -31,30 +31,17 @@ struct Common {
 
 using Action = std::function<model::Result<>(const Common&)>;
 
-// An option that falls back to an environment variable. CLI11 would read
-// and check such a variable for every command, chosen or not; here only the
-// chosen command reads its own, and only when its option is absent.
-struct EnvFallback {
-  const CLI::Option* option;
-  std::string variable;
-  std::function<std::string(const std::string&)> check;  // CLI11's form: empty when fine
-  std::function<void(const std::string&)> assign;
-};
-
 // A command being declared: its sub-command and the options it reads from
 // the environment too.
 struct Declaring {
   CLI::App& app;
-  std::vector<EnvFallback> fallbacks;
+  std::vector<cli::EnvFallback> fallbacks;
 
   // An option naming an existing directory, read from `variable` when absent.
   template <typename T>
   void directory_option(const std::string& names, T& target, const std::string& doc, const std::string& text,
                         const std::string& variable) {
-    CLI::Option* option =
-        app.add_option(names, target, doc)->option_text(text)->check(cli::check_existing_directory, "DIR");
-    fallbacks.push_back({option, variable, cli::check_existing_directory,
-                         [&target](const std::string& value) { target = value; }});
+    cli::directory_option(app, fallbacks, names, target, doc, text, variable);
   }
 };
 
@@ -196,26 +183,17 @@ const std::vector<Command>& command_table() {
 struct Bound {
   CLI::App* app = nullptr;
   Common common;
-  std::vector<EnvFallback> fallbacks;
+  std::vector<cli::EnvFallback> fallbacks;
   Action action;
 };
 
-// The environment variables a manual lists, each with its option.
-using Variables = std::vector<std::pair<std::string, std::string>>;
-
-void merge(Variables& into, const Variables& more) {
-  for (const auto& v : more)
-    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
-}
+using cli::Variables;
 
 std::string manual_footer(const Variables& variables) {
-  std::string text =
-      "EXIT STATUS\n  0 on success; 1 on a reported error; 124 on command line parsing errors;\n"
-      "  125 on unexpected internal errors (bugs).";
-  if (variables.empty()) return text;
-  text += "\n\nENVIRONMENT";
-  for (const auto& [variable, option] : variables) text += "\n  " + variable + "  See option " + option + ".";
-  return text;
+  return cli::manual_footer(
+      "  0 on success; 1 on a reported error; 124 on command line parsing errors;\n"
+      "  125 on unexpected internal errors (bugs).",
+      variables);
 }
 
 // Adds the command (or group) below `parent`; gives the variables it reads.
@@ -225,7 +203,7 @@ Variables declare(CLI::App& parent, const Command& command, const std::string& d
   Variables variables;
   if (!command.commands.empty()) {
     app->require_subcommand(1);
-    for (const Command& sub : command.commands) merge(variables, declare(*app, sub, default_datadir, bound));
+    for (const Command& sub : command.commands) cli::merge(variables, declare(*app, sub, default_datadir, bound));
     app->footer(manual_footer(variables));
     return variables;
   }
@@ -239,42 +217,15 @@ Variables declare(CLI::App& parent, const Command& command, const std::string& d
                              "VARDEK_WEB_DATADIR");
   b.action = command.declare(declaring);
   b.fallbacks = std::move(declaring.fallbacks);
-  for (const EnvFallback& f : b.fallbacks) variables.emplace_back(f.variable, f.option->get_name());
+  for (const cli::EnvFallback& f : b.fallbacks) variables.emplace_back(f.variable, f.option->get_name());
   app->footer(manual_footer(variables));
   return variables;
 }
 
-// The chosen command's absent options take their variables' values, which
-// must pass the option's own check. An empty value counts as unset.
-void apply_environment(const std::vector<EnvFallback>& fallbacks) {
-  for (const EnvFallback& f : fallbacks) {
-    if (f.option->count() > 0) continue;
-    const char* value = std::getenv(f.variable.c_str());
-    if (value == nullptr || *value == '\0') continue;
-    if (std::string problem = f.check(value); !problem.empty())
-      throw cli::UsageError(f.option->get_name() + ": " + problem);
-    f.assign(value);
-  }
-}
-
 int run_bound(const Bound& b) {
-  apply_environment(b.fallbacks);
+  cli::apply_environment(b.fallbacks);
   setup_log(cli::log_level(b.common.log));
   return or_die(b.action(b.common));
-}
-
-// `help`, `help COMMAND` or no command at all.
-int show_manual(CLI::App& app, const std::string& topic) {
-  if (topic.empty()) {
-    std::cout << cli::manual(app);
-    return cli::exit_ok;
-  }
-  CLI::App* sub = nullptr;
-  for (CLI::App* s : app.get_subcommands({}))
-    if (s->get_name() == topic) sub = s;
-  if (sub == nullptr) throw cli::UsageError("Unknown command: " + topic);
-  std::cout << cli::manual(app, sub);
-  return cli::exit_ok;
 }
 
 }  // namespace
@@ -289,11 +240,11 @@ int run_command_line(int argc, char** argv, const std::string& default_datadir) 
 
   std::list<Bound> bound;  // CLI11 holds the addresses of their values
   Variables variables;
-  for (const Command& command : command_table()) merge(variables, declare(app, command, default_datadir, bound));
+  for (const Command& command : command_table()) cli::merge(variables, declare(app, command, default_datadir, bound));
   app.footer(manual_footer(variables));
 
   return cli::run(app, argc, argv, [&]() -> int {
-    if (app.get_subcommands().empty() || help->parsed()) return show_manual(app, topic);
+    if (app.get_subcommands().empty() || help->parsed()) return cli::show_manual(app, topic, "Unknown command: ");
     for (const Bound& b : bound)
       if (b.app->parsed()) return run_bound(b);
     return cli::exit_ok;

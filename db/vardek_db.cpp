@@ -8,13 +8,13 @@ std::string database_path(const std::string& datadir) {
   return path += database_file;
 }
 
-const std::vector<std::string>& migrate() {
-  static const std::vector<std::string> statements = {
-      R"(CREATE TABLE job (
+namespace schema {
+
+const std::string create_job = R"(CREATE TABLE job (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   name VARCHAR(255) NOT NULL UNIQUE
-))",
-      R"(CREATE TABLE build (
+))";
+const std::string create_build = R"(CREATE TABLE build (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   uuid VARCHAR(36) NOT NULL UNIQUE,
   start_d INTEGER NOT NULL,
@@ -33,8 +33,8 @@ const std::vector<std::string>& migrate() {
   FOREIGN KEY(main_binary) REFERENCES build_artifact(id) DEFERRABLE INITIALLY DEFERRED,
   FOREIGN KEY(user) REFERENCES user(id),
   FOREIGN KEY(job) REFERENCES job(id)
-))",
-      R"(CREATE TABLE build_artifact (
+))";
+const std::string create_build_artifact = R"(CREATE TABLE build_artifact (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   filepath TEXT NOT NULL, -- the path as in the build
   sha256 BLOB NOT NULL,
@@ -42,8 +42,8 @@ const std::vector<std::string>& migrate() {
   build INTEGER NOT NULL,
   FOREIGN KEY(build) REFERENCES build(id),
   UNIQUE(build, filepath)
-))",
-      R"(CREATE TABLE user (
+))";
+const std::string create_user = R"(CREATE TABLE user (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   username VARCHAR(255) NOT NULL UNIQUE,
   password_hash BLOB NOT NULL,
@@ -52,20 +52,20 @@ const std::vector<std::string>& migrate() {
   scrypt_r INTEGER NOT NULL,
   scrypt_p INTEGER NOT NULL,
   restricted BOOLEAN NOT NULL
-))",
-      R"(CREATE TABLE access_list (
+))";
+const std::string create_access_list = R"(CREATE TABLE access_list (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   user INTEGER NOT NULL,
   job INTEGER NOT NULL,
   FOREIGN KEY(user) REFERENCES user(id),
   FOREIGN KEY(job) REFERENCES job(id),
   UNIQUE(user, job)
-))",
-      R"(CREATE TABLE tag (
+))";
+const std::string create_tag = R"(CREATE TABLE tag (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   tag VARCHAR(255) NOT NULL UNIQUE
-))",
-      R"(CREATE TABLE job_tag (
+))";
+const std::string create_job_tag = R"(CREATE TABLE job_tag (
   id INTEGER PRIMARY KEY AUTOINCREMENT NOT NULL,
   tag INTEGER NOT NULL,
   value TEXT NOT NULL,
@@ -73,15 +73,16 @@ const std::vector<std::string>& migrate() {
   FOREIGN KEY(job) REFERENCES job(id),
   FOREIGN KEY(tag) REFERENCES tag(id),
   UNIQUE(tag, job)
-))",
-      "CREATE INDEX idx_build_job_start ON build(job, start_d DESC, start_ps DESC)",
-      "CREATE INDEX idx_build_failed ON build(job, start_d DESC, start_ps DESC) WHERE main_binary IS NULL",
-      "CREATE INDEX idx_build_input_id ON build(input_id)",
-      "CREATE INDEX idx_build_main_binary ON build(main_binary)",
-      "CREATE INDEX idx_build_artifact_sha256 ON build_artifact(sha256)",
-      "CREATE INDEX idx_build_artifact_build ON build_artifact(build)",
-      set_current_version.sql,
-      set_application_id.sql,
+))";
+
+}  // namespace schema
+
+const std::vector<std::string>& migrate() {
+  using namespace schema;
+  static const std::vector<std::string> statements = {
+      create_job, create_build, create_build_artifact, create_user, create_access_list, create_tag, create_job_tag,
+      idx_build_job_start, idx_build_failed, idx_build_input_id, idx_build_main_binary, idx_build_artifact_sha256,
+      idx_build_artifact_build, set_current_version.sql, set_application_id.sql,
   };
   return statements;
 }

@@ -22,6 +22,20 @@ inline constexpr std::string_view database_file = "vardek.sqlite3";
 // unless the directory already ends with one).
 std::string database_path(const std::string& datadir);
 
+// The statements of the current schema, one per table and index; older
+// schemas (the migration tool's) reuse those that have not changed.
+namespace schema {
+extern const std::string create_job, create_build, create_build_artifact, create_user, create_access_list,
+    create_tag, create_job_tag;
+inline const std::string idx_build_job_start = "CREATE INDEX idx_build_job_start ON build(job, start_d DESC, start_ps DESC)";
+inline const std::string idx_build_failed =
+    "CREATE INDEX idx_build_failed ON build(job, start_d DESC, start_ps DESC) WHERE main_binary IS NULL";
+inline const std::string idx_build_input_id = "CREATE INDEX idx_build_input_id ON build(input_id)";
+inline const std::string idx_build_main_binary = "CREATE INDEX idx_build_main_binary ON build(main_binary)";
+inline const std::string idx_build_artifact_sha256 = "CREATE INDEX idx_build_artifact_sha256 ON build_artifact(sha256)";
+inline const std::string idx_build_artifact_build = "CREATE INDEX idx_build_artifact_build ON build_artifact(build)";
+}  // namespace schema
+
 // The statements that turn an empty file into one of the current schema, in
 // the order they run.
 const std::vector<std::string>& migrate();

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <iostream>
 
 namespace cli {
@@ -31,6 +33,43 @@ std::string check_existing_directory(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return "no '" + path + "' directory";
   if (!S_ISDIR(st.st_mode)) return "'" + path + "' is not a directory";
   return {};
+}
+
+void apply_environment(const std::vector<EnvFallback>& fallbacks) {
+  for (const EnvFallback& f : fallbacks) {
+    if (f.option->count() > 0) continue;
+    const char* value = std::getenv(f.variable.c_str());
+    if (value == nullptr || *value == '\0') continue;
+    if (std::string problem = f.check(value); !problem.empty())
+      throw UsageError(f.option->get_name() + ": " + problem);
+    f.assign(value);
+  }
+}
+
+void merge(Variables& into, const Variables& more) {
+  for (const auto& v : more)
+    if (std::find(into.begin(), into.end(), v) == into.end()) into.push_back(v);
+}
+
+std::string manual_footer(const std::string& exit_statuses, const Variables& variables) {
+  std::string text = "EXIT STATUS\n" + exit_statuses;
+  if (variables.empty()) return text;
+  text += "\n\nENVIRONMENT";
+  for (const auto& [variable, option] : variables) text += "\n  " + variable + "  See option " + option + ".";
+  return text;
+}
+
+int show_manual(CLI::App& app, const std::string& topic, const std::string& unknown_prefix) {
+  if (topic.empty()) {
+    std::cout << manual(app);
+    return exit_ok;
+  }
+  CLI::App* sub = nullptr;
+  for (CLI::App* s : app.get_subcommands({}))
+    if (s->get_name() == topic) sub = s;
+  if (sub == nullptr) throw UsageError(unknown_prefix + topic);
+  std::cout << manual(app, sub);
+  return exit_ok;
 }
 
 std::string manual(CLI::App& app, CLI::App* sub) {

@@ -7,6 +7,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/log/log.hpp"
 
@@ -46,5 +48,42 @@ std::string manual(CLI::App& app, CLI::App* sub = nullptr);
 
 // Option value checks in CLI11's form: an empty string means the value is fine.
 std::string check_existing_directory(const std::string& path);
+
+// An option that falls back to an environment variable. CLI11 would read
+// and check such a variable for every command, chosen or not; here only the
+// chosen command reads its own, and only when its option is absent.
+struct EnvFallback {
+  const CLI::Option* option;
+  std::string variable;
+  std::function<std::string(const std::string&)> check;  // CLI11's form: empty when fine
+  std::function<void(const std::string&)> assign;
+};
+
+// Adds an option naming an existing directory, read from `variable` when
+// absent, and records its fallback.
+template <typename T>
+CLI::Option* directory_option(CLI::App& app, std::vector<EnvFallback>& fallbacks, const std::string& names,
+                              T& target, const std::string& doc, const std::string& text,
+                              const std::string& variable) {
+  CLI::Option* option = app.add_option(names, target, doc)->option_text(text)->check(check_existing_directory, "DIR");
+  fallbacks.push_back({option, variable, check_existing_directory, [&target](const std::string& value) { target = value; }});
+  return option;
+}
+
+// The chosen command's absent options take their variables' values, which
+// must pass the option's own check (a UsageError otherwise). An empty value
+// counts as unset.
+void apply_environment(const std::vector<EnvFallback>& fallbacks);
+
+// The environment variables a manual lists, each with its option.
+using Variables = std::vector<std::pair<std::string, std::string>>;
+void merge(Variables& into, const Variables& more);
+// A manual's footer: the exit statuses, then the variables if any.
+std::string manual_footer(const std::string& exit_statuses, const Variables& variables);
+
+// `help`, `help TOPIC` or no command at all: prints the program's manual, or
+// the manual of the sub-command named `topic`; any other topic is a usage
+// error "<unknown_prefix><topic>".
+int show_manual(CLI::App& app, const std::string& topic, const std::string& unknown_prefix);
 
 }  // namespace cli

@@ -1,0 +1,79 @@
+#include "bin/migrations/grej.hpp"
+
+#include <cstring>
+
+namespace grej {
+
+logging::Source& log_source() {
+  static logging::Source& s = logging::source("vardek-migrations", "Vardek migration tool");
+  return s;
+}
+
+std::string pp_error(const model::Error& e) {
+  if (const auto* m = std::get_if<model::Msg>(&e)) return m->text;
+  return model::pp_error(e);
+}
+
+model::Error wrong_version(std::int32_t application_id, std::int64_t user_version) {
+  return model::Msg{fmt::format("wrong version {{ application_id: {}, user_version: {} }}", application_id,
+                                user_version)};
+}
+
+Result<> check_version(sqlite::Connection& conn, std::int64_t version, std::int32_t application_id) {
+  auto found_id = VK_TRY(conn.find(vardek_db::get_application_id));
+  auto found_version = VK_TRY(conn.find(vardek_db::get_version));
+  if (found_id == application_id && found_version == version) return {};
+  return std::unexpected(wrong_version(found_id, found_version));
+}
+
+Result<> set_version(sqlite::Connection& conn, std::int64_t version) {
+  VK_TRY(conn.exec_sql(fmt::format("PRAGMA user_version = {}", version)));
+  return {};
+}
+
+Result<> foreign_keys(sqlite::Connection& conn, bool on) {
+  VK_TRY(conn.exec_sql(fmt::format("PRAGMA foreign_keys = {}", on ? "ON" : "OFF")));
+  return {};
+}
+
+Result<> exec_all(sqlite::Connection& conn, const std::vector<std::string>& statements) {
+  for (const auto& sql : statements) VK_TRY(conn.exec_sql(sql));
+  return {};
+}
+
+Result<> replace_table(sqlite::Connection& conn, const std::string& table, const std::vector<std::string>& then) {
+  VK_TRY(conn.exec_sql("DROP TABLE " + table));
+  VK_TRY(conn.exec_sql("ALTER TABLE new_" + table + " RENAME TO " + table));
+  return exec_all(conn, then);
+}
+
+std::string in_datadir(const std::string& datadir, std::string_view relative) {
+  std::string path = datadir;
+  if (path.empty() || path.back() != '/') path += '/';
+  return path += relative;
+}
+
+void Progress::step() {
+  ++done_;
+  if (done_ % 1000 == 0 || done_ == total_)
+    logging::info(log_source(), "{}: {} of {}", what_, done_, total_);
+}
+
+}  // namespace grej
+
+namespace sqlite {
+
+void column_traits<grej::RawUuid>::encode(std::vector<Value>& out, const grej::RawUuid& u) {
+  out.emplace_back(std::string(reinterpret_cast<const char*>(u.uuid.bytes.data()), u.uuid.bytes.size()));
+}
+
+std::expected<grej::RawUuid, std::string> column_traits<grej::RawUuid>::decode(const Row& r, int col) {
+  if (r.type(col) != SQLITE_TEXT && r.type(col) != SQLITE_BLOB) return std::unexpected(std::string("failed to decode uuid"));
+  std::string bytes = r.type(col) == SQLITE_TEXT ? r.text(col) : r.blob(col);
+  grej::RawUuid u;
+  if (bytes.size() != u.uuid.bytes.size()) return std::unexpected(std::string("failed to decode uuid"));
+  std::memcpy(u.uuid.bytes.data(), bytes.data(), bytes.size());
+  return u;
+}
+
+}  // namespace sqlite

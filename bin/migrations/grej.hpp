@@ -1,0 +1,119 @@
+#pragma once
+// What every migration step shares: the step descriptors, the version
+// bracket (check_version at the start, set_version at the end), walking rows
+// one by one, table rebuilds and progress lines.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "db/vardek_db.hpp"
+#include "model/error.hpp"
+#include "platform/base/uuid.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/log/log.hpp"
+#include "platform/sqlite/sqlite.hpp"
+
+namespace grej {
+
+using model::Result;
+
+// A step: runs inside the transaction the framework opens, on the data
+// directory and the open connection. It never begins, commits or rolls back.
+using Action = std::function<Result<>(const std::string& datadir, sqlite::Connection& conn)>;
+
+// A schema migration: one forward and one backward step between two versions
+// (equal for the steps that only add or replace indexes).
+struct Migration {
+  std::int64_t new_version;
+  std::int64_t old_version;
+  std::string identifier;  // "2021-01-26", "2021-07-12a"
+  std::string migrate_doc;
+  std::string rollback_doc;
+  Action migrate;
+  Action rollback;
+};
+
+// A one-way repair of data at one version.
+struct Fixup {
+  std::string name;  // "fixup-2021-03-08"
+  std::string doc;
+  std::int64_t version;
+  Action fixup;
+};
+
+logging::Source& log_source();  // "vardek-migrations"
+
+// The error text the tool prints after "Database error: ": a message as it
+// is, a database error in the database layer's words.
+std::string pp_error(const model::Error& e);
+
+// "wrong version { application_id: A, user_version: V }" with the values found.
+model::Error wrong_version(std::int32_t application_id, std::int64_t user_version);
+
+// Succeeds when the database's application id and schema version are the
+// ones given; otherwise a wrong-version error with the values found.
+Result<> check_version(sqlite::Connection& conn, std::int64_t version,
+                       std::int32_t application_id = vardek_db::application_id);
+// PRAGMA user_version = version.
+Result<> set_version(sqlite::Connection& conn, std::int64_t version);
+// PRAGMA foreign_keys = ON/OFF (ignored by SQLite inside a transaction).
+Result<> foreign_keys(sqlite::Connection& conn, bool on);
+
+// Applies f to each element in order and stops at the first error.
+template <typename T, typename F>
+Result<> list_iter_result(F&& f, const std::vector<T>& list) {
+  for (const T& item : list) VK_TRY(f(item));
+  return {};
+}
+
+// A file operation's result with its error text as the step's message.
+template <typename T>
+Result<T> checked(files::Result<T> r) {
+  if (!r) return model::message(std::move(r.error()));
+  if constexpr (std::is_void_v<T>) return {};
+  else return std::move(*r);
+}
+
+// Statements without parameters, in order.
+Result<> exec_all(sqlite::Connection& conn, const std::vector<std::string>& statements);
+// The end of a table rebuild: "DROP TABLE <table>", "ALTER TABLE
+// new_<table> RENAME TO <table>", then the statements (the indexes the
+// target version has on the table).
+Result<> replace_table(sqlite::Connection& conn, const std::string& table,
+                       const std::vector<std::string>& then = {});
+
+// The data directory joined with a path relative to it.
+std::string in_datadir(const std::string& datadir, std::string_view relative);
+
+// A build UUID as versions up to 15 store it: the 16 raw bytes, bound as
+// text. Decoding anything else fails with "failed to decode uuid".
+struct RawUuid {
+  base::Uuid uuid;
+};
+
+// Logs "<what>: <n> of <total>" at info level every 1,000 rows, so that a
+// step over many builds shows it is alive.
+class Progress {
+ public:
+  Progress(std::string what, std::size_t total) : what_(std::move(what)), total_(total) {}
+  void step();
+
+ private:
+  std::string what_;
+  std::size_t total_;
+  std::size_t done_ = 0;
+};
+
+}  // namespace grej
+
+namespace sqlite {
+template <>
+struct column_traits<grej::RawUuid> {
+  static constexpr int width = 1;
+  static void encode(std::vector<Value>& out, const grej::RawUuid& u);
+  static std::expected<grej::RawUuid, std::string> decode(const Row& r, int col);
+};
+}  // namespace sqlite

@@ -1,0 +1,63 @@
+#include "bin/migrations/m20210126.hpp"
+
+#include <fmt/format.h>
+
+#include "bin/migrations/layouts.hpp"
+#include "platform/base/text.hpp"
+
+namespace m20210126 {
+
+namespace {
+
+using grej::Result;
+
+const sqlite::Collect<std::int64_t> build_ids{"SELECT id FROM build"};
+const sqlite::Collect<std::tuple<std::int64_t, std::string>, std::int64_t> binaries{
+    "SELECT id, filepath FROM build_artifact WHERE build = ? AND filepath LIKE 'bin/%'"};
+const sqlite::Exec<std::int64_t, std::string> set_main_binary{"UPDATE build SET main_binary = $2 WHERE id = $1"};
+
+Result<> migrate(const std::string&, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 0, 0));
+  VK_TRY(conn.exec_sql("ALTER TABLE build ADD COLUMN main_binary TEXT"));
+  auto ids = VK_TRY(conn.collect(build_ids));
+  VK_TRY(grej::list_iter_result(
+      [&](std::int64_t id) -> Result<> {
+        auto found = VK_TRY(conn.collect(binaries, id));
+        if (found.empty()) {
+          logging::debug(grej::log_source(), "No binaries for build id {}", id);
+        } else if (found.size() == 1) {
+          VK_TRY(conn.exec(set_main_binary, id, std::get<1>(found.front())));
+        } else {
+          std::vector<std::string> paths;
+          for (const auto& [artifact, path] : found) paths.push_back(path);
+          logging::warn(grej::log_source(), "More than one binary for build id {}", id);
+          logging::debug(grej::log_source(), "binaries: [{}]", fmt::join(paths, ";"));
+        }
+        return {};
+      },
+      ids));
+  VK_TRY(conn.exec(vardek_db::set_application_id));
+  return grej::set_version(conn, 1);
+}
+
+// The old table stays behind as __tmp_build: SQLite of that time could not
+// drop a column, and the step never removed the copy.
+Result<> rollback(const std::string&, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 1));
+  VK_TRY(conn.exec_sql("ALTER TABLE build RENAME TO __tmp_build"));
+  VK_TRY(conn.exec_sql(layouts::create_build(layouts::Build::B0)));
+  VK_TRY(conn.exec_sql(
+      "INSERT INTO build SELECT id, uuid, start_d, start_ps, finish_d, finish_ps, result_kind, result_code, "
+      "result_msg, console, script, job FROM __tmp_build"));
+  return grej::set_version(conn, 0);
+}
+
+}  // namespace
+
+const grej::Migration& migration() {
+  static const grej::Migration m{1, 0, "2021-01-26", "add column main_binary to build",
+                                 "remove column main_binary from build", migrate, rollback};
+  return m;
+}
+
+}  // namespace m20210126

@@ -1,0 +1,18 @@
+#pragma once
+// A database's schema as comparable text: every table with its columns,
+// foreign keys (and whether the main binary's is deferred) and indexes.
+#include <string>
+#include <vector>
+
+#include "platform/sqlite/sqlite.hpp"
+
+namespace schema_text {
+
+std::string describe(sqlite::Connection& conn);
+// The description of a fresh database made by the statements.
+std::string describe_statements(const std::vector<std::string>& statements);
+// "ok" results of PRAGMA integrity_check and an empty foreign_key_check, or
+// what they report.
+std::string problems(sqlite::Connection& conn);
+
+}  // namespace schema_text
