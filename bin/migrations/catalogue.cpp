@@ -2,6 +2,18 @@
 
 #include "bin/migrations/m20210126.hpp"
 #include "bin/migrations/m20210202.hpp"
+#include "bin/migrations/m20210216.hpp"
+#include "bin/migrations/m20210218.hpp"
+#include "bin/migrations/m20210427.hpp"
+#include "bin/migrations/m20210531.hpp"
+#include "bin/migrations/m20210602.hpp"
+#include "bin/migrations/m20210608.hpp"
+#include "bin/migrations/m20210609.hpp"
+#include "bin/migrations/m20210625.hpp"
+#include "bin/migrations/m20210629.hpp"
+#include "bin/migrations/m20210630.hpp"
+#include "bin/migrations/m20210701.hpp"
+#include "bin/migrations/m20210706.hpp"
 
 namespace catalogue {
 
@@ -9,6 +21,18 @@ const std::vector<Entry>& entries() {
   static const std::vector<Entry> all = {
       m20210126::migration(),
       m20210202::migration(),
+      m20210216::migration(),
+      m20210218::migration(),
+      m20210427::migration(),
+      m20210531::migration(),
+      m20210602::migration(),
+      m20210608::migration(),
+      m20210609::migration(),
+      m20210625::migration(),
+      m20210629::migration(),
+      m20210630::migration(),
+      m20210701::migration(),
+      m20210706::migration(),
   };
   return all;
 }
