@@ -4,6 +4,7 @@
 #include "bin/migrations/m20210202.hpp"
 #include "bin/migrations/m20210216.hpp"
 #include "bin/migrations/m20210218.hpp"
+#include "bin/migrations/m20210308.hpp"
 #include "bin/migrations/m20210427.hpp"
 #include "bin/migrations/m20210531.hpp"
 #include "bin/migrations/m20210602.hpp"
@@ -14,6 +15,12 @@
 #include "bin/migrations/m20210630.hpp"
 #include "bin/migrations/m20210701.hpp"
 #include "bin/migrations/m20210706.hpp"
+#include "bin/migrations/m20210707a.hpp"
+#include "bin/migrations/m20210707b.hpp"
+#include "bin/migrations/m20210707c.hpp"
+#include "bin/migrations/m20210707d.hpp"
+#include "bin/migrations/m20210712b.hpp"
+#include "bin/migrations/m20210910.hpp"
 
 namespace catalogue {
 
@@ -23,6 +30,7 @@ const std::vector<Entry>& entries() {
       m20210202::migration(),
       m20210216::migration(),
       m20210218::migration(),
+      m20210308::fixup(),
       m20210427::migration(),
       m20210531::migration(),
       m20210602::migration(),
@@ -33,6 +41,12 @@ const std::vector<Entry>& entries() {
       m20210630::migration(),
       m20210701::migration(),
       m20210706::migration(),
+      m20210707a::fixup(),
+      m20210707b::fixup(),
+      m20210707c::fixup(),
+      m20210707d::fixup(),
+      m20210712b::fixup(),
+      m20210910::fixup(),
   };
   return all;
 }

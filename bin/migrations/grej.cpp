@@ -53,6 +53,17 @@ std::string in_datadir(const std::string& datadir, std::string_view relative) {
   return path += relative;
 }
 
+Result<> remove_file(const std::string& datadir, std::string_view relative) {
+  return checked(files::remove_if_exists(in_datadir(datadir, relative)));
+}
+
+Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact) {
+  const auto& [id, localpath] = artifact;
+  VK_TRY(remove_file(datadir, localpath));
+  VK_TRY(conn.exec(vardek_db::build_artifact::remove, id));
+  return {};
+}
+
 void Progress::step() {
   ++done_;
   if (done_ % 1000 == 0 || done_ == total_)

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,6 +88,19 @@ Result<> replace_table(sqlite::Connection& conn, const std::string& table,
 
 // The data directory joined with a path relative to it.
 std::string in_datadir(const std::string& datadir, std::string_view relative);
+// Deletes the data directory joined with a relative path; a file that is
+// already gone is no error.
+Result<> remove_file(const std::string& datadir, std::string_view relative);
+
+// An artifact row's id and localpath (relative to the data directory, as
+// versions 4 to 17 store it).
+using ArtifactFile = std::tuple<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string>;
+// Deletes the artifact's file, then its row.
+Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact);
+// $1 artifact, $2 localpath, $3 filepath: the fixups that move an artifact
+// rename it in both columns at once.
+inline const sqlite::Exec<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string, std::string> set_artifact_paths{
+    "UPDATE build_artifact SET localpath = $2, filepath = $3 WHERE id = $1"};
 
 // A build UUID as versions up to 15 store it: the 16 raw bytes, bound as
 // text. Decoding anything else fails with "failed to decode uuid".

@@ -237,6 +237,16 @@ Result<void> rename_noreplace_fallback(const std::string& from, const std::strin
   return {};
 }
 
+Result<void> rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return rename_error(from, to, errno);
+  return {};
+}
+
+Result<void> remove_if_exists(const std::string& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail("unlink", path, errno);
+  return {};
+}
+
 std::string path_and_reason(std::string_view error) {
   const auto space = error.find(' ');
   return std::string(space == std::string_view::npos ? error : error.substr(space + 1));

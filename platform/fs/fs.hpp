@@ -66,6 +66,12 @@ Result<void> rename_noreplace(const std::string& from, const std::string& to);
 // operation works.
 Result<void> rename_noreplace_fallback(const std::string& from, const std::string& to);
 
+// Renames `from` to `to` with one rename(2) call, replacing a file at `to`.
+Result<void> rename(const std::string& from, const std::string& to);
+
+// Deletes the file; one that does not exist is no error.
+Result<void> remove_if_exists(const std::string& path);
+
 // The parts of an error text "<operation> <path>: <reason>", for callers
 // whose reports name only the path and the reason, or the reason alone.
 std::string path_and_reason(std::string_view error);

@@ -5,7 +5,6 @@
 // keep are still there; at the end everything is as it was.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -14,6 +13,7 @@
 #include "bin/migrations/catalogue.hpp"
 #include "bin/migrations/layouts.hpp"
 #include "bin/migrations/vardek_migrations.hpp"
+#include "tests/migrations/fixup_fixture.hpp"
 #include "tests/migrations/schema.hpp"
 #include "tests/migrations/v0_fixture.hpp"
 #include "tests/support/fixture.hpp"
@@ -154,13 +154,7 @@ class Chain : public ::testing::Test {
     return out;
   }
 
-  std::map<std::string, std::string> files() {
-    std::map<std::string, std::string> out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path()))
-      if (e.is_regular_file() && e.path().filename() != vardek_db::database_file)
-        out[std::filesystem::relative(e.path(), dir.path()).string()] = harness::read_file(e.path().string());
-    return out;
-  }
+  std::map<std::string, std::string> files() { return fixup_fixture::data_files(dir.path()); }
 
   void run(const grej::Action& action, const std::string& what) {
     auto done = vardek_migrations::run_action(action, dir.path());

@@ -16,9 +16,10 @@ T ok(sqlite::Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
+}  // namespace
+
 using Texts = std::vector<std::string>;
 
-// Every column of a pragma's rows as text, one line per row.
 Texts rows(sqlite::Connection& conn, const std::string& sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(conn.handle(), sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
@@ -35,6 +36,8 @@ Texts rows(sqlite::Connection& conn, const std::string& sql) {
   sqlite3_finalize(stmt);
   return out;
 }
+
+namespace {
 
 // Whitespace runs become one space, so that statements compare by content.
 std::string squeeze(const std::string& s) {

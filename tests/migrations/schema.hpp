@@ -8,6 +8,9 @@
 
 namespace schema_text {
 
+// Every row of the query as text, columns joined by "|", NULL as "NULL".
+std::vector<std::string> rows(sqlite::Connection& conn, const std::string& sql);
+
 std::string describe(sqlite::Connection& conn);
 // The description of a fresh database made by the statements.
 std::string describe_statements(const std::vector<std::string>& statements);

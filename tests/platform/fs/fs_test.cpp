@@ -334,6 +334,37 @@ TEST(RenameNoreplace, DirectoriesMoveOnlyToAFreeName) {
   EXPECT_EQ(sorted_entries(dir / "to"), std::vector<std::string>{"inner"});
 }
 
+TEST(Rename, ReplacesTheTargetAndNamesBothPathsOnFailure) {
+  harness::TempDir dir;
+  harness::write_file(dir / "from", "new\n");
+  harness::write_file(dir / "to", "old\n");
+  ASSERT_TRUE(files::rename(dir / "from", dir / "to"));
+  EXPECT_EQ(sorted_entries(dir.path()), std::vector<std::string>{"to"});
+  EXPECT_EQ(harness::read_file(dir / "to"), "new\n");
+
+  EXPECT_EQ(error_of(files::rename(dir / "from", dir / "to")),
+            "rename " + dir / "from" + " to " + dir / "to" + ": No such file or directory");
+  EXPECT_EQ(error_of(files::rename(dir / "to", dir / "none/to")),
+            "rename " + dir / "to" + " to " + dir / "none/to" + ": No such file or directory");
+  EXPECT_EQ(harness::read_file(dir / "to"), "new\n");
+}
+
+TEST(RemoveIfExists, DeletesAFileAndAcceptsOneAlreadyGone) {
+  harness::TempDir dir;
+  harness::write_file(dir / "file", "x");
+  ASSERT_TRUE(files::remove_if_exists(dir / "file"));
+  EXPECT_EQ(sorted_entries(dir.path()), std::vector<std::string>{});
+  EXPECT_TRUE(files::remove_if_exists(dir / "file"));
+  EXPECT_TRUE(files::remove_if_exists(dir / "none/file"));
+
+  // Anything but a missing file is an error, and stays in place.
+  ASSERT_TRUE(files::make_directories(dir / "sub"));
+  EXPECT_EQ(error_of(files::remove_if_exists(dir / "sub")), "unlink " + dir / "sub" + ": Is a directory");
+  harness::write_file(dir / "plain", "x");
+  EXPECT_EQ(error_of(files::remove_if_exists(dir / "plain/inner")), "unlink " + dir / "plain/inner" + ": Not a directory");
+  EXPECT_EQ(sorted_entries(dir.path()), (std::vector<std::string>{"plain", "sub"}));
+}
+
 TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
   harness::TempDir dir;
   EXPECT_EQ(sorted_entries(dir.path()), std::vector<std::string>{});

@@ -1,0 +1,29 @@
+#include "bin/migrations/m20210707a.hpp"
+
+namespace m20210707a {
+
+namespace {
+
+using grej::Result;
+
+constexpr std::int64_t version = 12;
+
+const sqlite::Collect<grej::ArtifactFile> pellux{
+    "SELECT id, localpath FROM build_artifact WHERE filepath = 'pellux.deb' OR filepath = 'pellux.txz'"};
+
+Result<> repair(const std::string& datadir, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, version));
+  auto artifacts = VK_TRY(conn.collect(pellux));
+  return grej::list_iter_result(
+      [&](const grej::ArtifactFile& a) { return grej::remove_artifact(datadir, conn, a); }, artifacts);
+}
+
+}  // namespace
+
+const grej::Fixup& fixup() {
+  static const grej::Fixup f{"fixup-2021-07-07a", "Remove pellux.deb and pellux.txz that ended up in the build.",
+                             version, repair};
+  return f;
+}
+
+}  // namespace m20210707a
