@@ -392,7 +392,7 @@ TEST(Fixup20210910, SwapsConsoleAndScriptOfMixedUpBuildsOnly) {
 
 // The program itself: what it prints on each stream and its exit status.
 TEST(Program, ReportsAWrongVersionWithStatus2AndPrintsRemovedBuilds) {
-  const std::string program = harness::binary("migrations/vardek-migrations");
+  const std::string program = harness::binary("vardek-migrations");
   Data wrong(13, repairable);
   const std::string db = wrong.database();
   auto refused = harness::run({program, "fixup-2021-07-07a", "--datadir", wrong.path()});
