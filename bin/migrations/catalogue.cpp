@@ -19,8 +19,14 @@
 #include "bin/migrations/m20210707b.hpp"
 #include "bin/migrations/m20210707c.hpp"
 #include "bin/migrations/m20210707d.hpp"
+#include "bin/migrations/m20210712a.hpp"
 #include "bin/migrations/m20210712b.hpp"
+#include "bin/migrations/m20210712c.hpp"
 #include "bin/migrations/m20210910.hpp"
+#include "bin/migrations/m20211105.hpp"
+#include "bin/migrations/m20220509.hpp"
+#include "bin/migrations/m20230911.hpp"
+#include "bin/migrations/m20230914.hpp"
 
 namespace catalogue {
 
@@ -45,8 +51,14 @@ const std::vector<Entry>& entries() {
       m20210707b::fixup(),
       m20210707c::fixup(),
       m20210707d::fixup(),
+      m20210712a::migration(),
       m20210712b::fixup(),
+      m20210712c::migration(),
       m20210910::fixup(),
+      m20211105::migration(),
+      m20220509::migration(),
+      m20230911::migration(),
+      m20230914::migration(),
   };
   return all;
 }

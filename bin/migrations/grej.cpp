@@ -1,5 +1,10 @@
 #include "bin/migrations/grej.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace grej {
@@ -62,6 +67,50 @@ Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, c
   VK_TRY(remove_file(datadir, localpath));
   VK_TRY(conn.exec(vardek_db::build_artifact::remove, id));
   return {};
+}
+
+bool stays_below(std::string_view relative) {
+  if (relative.starts_with('/')) return false;
+  std::size_t begin = 0;
+  while (begin <= relative.size()) {
+    const std::size_t end = std::min(relative.find('/', begin), relative.size());
+    if (relative.substr(begin, end - begin) == "..") return false;
+    begin = end + 1;
+  }
+  return true;
+}
+
+Result<> write_via_temporary(const std::string& path, std::string_view data) {
+  const std::string temporary = path + ".tmp";
+  if (auto w = files::write_file(temporary, data); !w) {
+    ::unlink(temporary.c_str());
+    return model::message(std::move(w.error()));
+  }
+  return rename_or_discard(temporary, path);
+}
+
+Result<> rename_or_discard(const std::string& temporary, const std::string& path) {
+  if (::rename(temporary.c_str(), path.c_str()) == 0) return {};
+  const int err = errno;
+  ::unlink(temporary.c_str());
+  return model::message(fmt::format("rename {} to {}: {}", temporary, path, std::strerror(err)));
+}
+
+Result<> sync_datadir(const std::string& datadir) {
+  files::UniqueFd fd(::open(datadir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd || ::syncfs(fd.get()) != 0)
+    return model::message(fmt::format("syncfs {}: {}", datadir, std::strerror(errno)));
+  return {};
+}
+
+void remove_leftovers(const std::vector<std::string>& paths) {
+  for (const std::string& path : paths)
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      logging::warn(log_source(), "could not remove {}: {}", path, std::strerror(errno));
+}
+
+void NewFiles::before_creating(const std::string& path) {
+  if (::access(path.c_str(), F_OK) != 0) paths_.push_back(path);
 }
 
 void Progress::step() {

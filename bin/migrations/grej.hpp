@@ -4,6 +4,7 @@
 // one by one, table rebuilds and progress lines.
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -25,6 +26,18 @@ using model::Result;
 // directory and the open connection. It never begins, commits or rolls back.
 using Action = std::function<Result<>(const std::string& datadir, sqlite::Connection& conn)>;
 
+// A repeatable option that a forward step takes besides the common ones
+// (2021-11-05's --platform-of-user). The command line checks every value
+// with `check` and hands them all to `step`, which makes the step to run;
+// the module itself never sees CLI11.
+struct StepOption {
+  std::string name;        // "--platform-of-user"
+  std::string value_name;  // "ID=PLATFORM"
+  std::string doc;
+  std::function<std::string(const std::string&)> check;  // empty when the value is fine
+  std::function<Action(const std::vector<std::string>&)> step;
+};
+
 // A schema migration: one forward and one backward step between two versions
 // (equal for the steps that only add or replace indexes).
 struct Migration {
@@ -35,6 +48,9 @@ struct Migration {
   std::string rollback_doc;
   Action migrate;
   Action rollback;
+  // When set, the forward command (and `upgrade`) declares this option and
+  // runs the step it makes instead of `migrate`.
+  std::optional<StepOption> migrate_option = {};
 };
 
 // A one-way repair of data at one version.
@@ -101,6 +117,40 @@ Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, c
 // rename it in both columns at once.
 inline const sqlite::Exec<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string, std::string> set_artifact_paths{
     "UPDATE build_artifact SET localpath = $2, filepath = $3 WHERE id = $1"};
+
+// Whether a relative path stays below the directory it is joined to: not
+// absolute and without a ".." segment. Paths read from the database are
+// checked before a step writes or deletes there.
+bool stays_below(std::string_view relative);
+
+// Files written by the steps: the data goes to "<path>.tmp", which is then
+// renamed over `path`, so that a failure never leaves a partial file (the
+// temporary is removed). Not synced one by one: see sync_datadir.
+Result<> write_via_temporary(const std::string& path, std::string_view data);
+// Renames a finished temporary over `path`; on failure removes it.
+Result<> rename_or_discard(const std::string& temporary, const std::string& path);
+// Flushes everything written below the data directory to disk (syncfs), once
+// per step before its transaction commits: a committed version never names
+// files that a crash could still lose.
+Result<> sync_datadir(const std::string& datadir);
+// Removes files a step no longer needs, as its last action. A file already
+// gone is fine; any other failure is logged as a warning and leaves the
+// file, since the step's data is safely in its new place by then.
+void remove_leftovers(const std::vector<std::string>& paths);
+
+// The files a step creates, so that a step that fails can take them away
+// again and leave the data directory as it found it. A file that existed
+// before is not recorded: the step only ever replaces it with the same data.
+class NewFiles {
+ public:
+  // Records `path` when nothing is there yet; called before creating it.
+  void before_creating(const std::string& path);
+  // The step failed: the files it created go.
+  void discard() const { remove_leftovers(paths_); }
+
+ private:
+  std::vector<std::string> paths_;
+};
 
 // A build UUID as versions up to 15 store it: the 16 raw bytes, bound as
 // text. Decoding anything else fails with "failed to decode uuid".

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "db/vardek_db.hpp"
+
 namespace layouts {
 
 namespace {
@@ -112,6 +114,12 @@ std::string create_user(User layout, std::string_view name) {
       return fmt::format("CREATE TABLE {} (\n{}{}{},\n  restricted BOOLEAN NOT NULL\n)", name, id_column, head, scrypt);
   }
   return {};
+}
+
+std::vector<std::string> build_indexes_v13() {
+  namespace schema = vardek_db::schema;
+  return {schema::idx_build_job_start, std::string(idx_build_failed_on_result), schema::idx_build_input_id,
+          schema::idx_build_main_binary};
 }
 
 }  // namespace layouts

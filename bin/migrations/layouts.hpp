@@ -4,6 +4,7 @@
 // a step rebuilds it) and keeps its layout's columns and constraints.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace layouts {
 
@@ -28,5 +29,9 @@ std::string create_user(User layout, std::string_view name = "user");
 inline constexpr std::string_view job_build_idx = "CREATE INDEX job_build_idx ON build(job)";
 inline constexpr std::string_view idx_build_failed_on_result =
     "CREATE INDEX idx_build_failed ON build(job, start_d DESC, start_ps DESC) WHERE result_code <> 0";
+
+// The indexes on build from version 13 to 16, in the order a rebuild of
+// the table creates them.
+std::vector<std::string> build_indexes_v13();
 
 }  // namespace layouts

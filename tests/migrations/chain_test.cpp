@@ -110,6 +110,25 @@ const std::map<std::string, Change>& changes() {
   return table;
 }
 
+// The migrations that chain from version 0, in catalogue order: all of
+// them once every step is in the catalogue.
+std::vector<const grej::Migration*> chained_from_zero() {
+  std::vector<const grej::Migration*> out;
+  std::int64_t version = 0;
+  for (const grej::Migration* m : catalogue::migrations()) {
+    if (m->old_version != version) break;
+    out.push_back(m);
+    version = m->new_version;
+  }
+  return out;
+}
+
+// The fixture's builds all belong to nologin, user id 1 since 2021-06-09;
+// steps that take an option get the value that fits it.
+grej::Action forward_action(const grej::Migration& m) {
+  return m.migrate_option ? m.migrate_option->step({"1=debian-12"}) : m.migrate;
+}
+
 template <typename T>
 T ok(sqlite::Result<T> r) {
   if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
@@ -173,7 +192,7 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
-  auto migrations = catalogue::migrations();
+  auto migrations = chained_from_zero();
   ASSERT_FALSE(migrations.empty());
   const auto rows = kept_rows();
   const auto full_rows = dump("SELECT * FROM build ORDER BY id");
@@ -185,7 +204,7 @@ TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
   for (const grej::Migration* m : migrations) {
     ASSERT_TRUE(changes().contains(m->identifier)) << m->identifier;
     before.push_back(shape);
-    run(m->migrate, "migrate-" + m->identifier);
+    run(forward_action(*m), "migrate-" + m->identifier);
     changes().at(m->identifier).forward(shape);
     check(shape, m->new_version, rows, "after migrate-" + m->identifier);
   }

@@ -29,7 +29,8 @@ Texts rows(sqlite::Connection& conn, const std::string& sql) {
     std::string line;
     for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
-      line += (i ? "|" : "") + std::string(text ? text : "NULL");
+      const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      line += (i ? "|" : "") + (text ? std::string(text, size) : std::string("NULL"));
     }
     out.push_back(line);
   }
@@ -94,6 +95,34 @@ std::string problems(sqlite::Connection& conn) {
     if (line != "ok") out += "integrity: " + line + "\n";
   for (const auto& line : rows(conn, "PRAGMA foreign_key_check")) out += "foreign key: " + line + "\n";
   return out;
+}
+
+std::string table_rows(sqlite::Connection& conn) {
+  std::string out;
+  for (const std::string& table : rows(conn, "SELECT name FROM sqlite_master WHERE type = 'table' AND "
+                                             "name <> 'sqlite_sequence' ORDER BY name")) {
+    std::string columns;
+    // Type and bytes of each value: text holding raw bytes compares exactly.
+    for (const auto& c : rows(conn, fmt::format("SELECT name FROM pragma_table_info('{}')", table)))
+      columns += fmt::format(
+          "{0}typeof(\"{1}\") || ':' || CASE WHEN typeof(\"{1}\") IN ('text', 'blob') THEN hex(\"{1}\") "
+          "ELSE quote(\"{1}\") END",
+          columns.empty() ? "" : " || '|' || ", c);
+    out += "table " + table + "\n";
+    for (const auto& row : rows(conn, fmt::format("SELECT {} FROM \"{}\" ORDER BY rowid", columns, table)))
+      out += "  " + row + "\n";
+  }
+  return out;
+}
+
+std::string contents(sqlite::Connection& conn) {
+  std::string out;
+  for (const auto& line : rows(conn, "PRAGMA application_id")) out += "application id " + line + "\n";
+  for (const auto& line : rows(conn, "PRAGMA user_version")) out += "version " + line + "\n";
+  for (const auto& line : rows(conn, "SELECT type, name, sql FROM sqlite_master ORDER BY type, name"))
+    out += line + "\n";
+  for (const auto& line : rows(conn, "SELECT name, seq FROM sqlite_sequence ORDER BY name")) out += line + "\n";
+  return out + table_rows(conn);
 }
 
 }  // namespace schema_text

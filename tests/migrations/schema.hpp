@@ -18,4 +18,15 @@ std::string describe_statements(const std::vector<std::string>& statements);
 // what they report.
 std::string problems(sqlite::Connection& conn);
 
+// The rows of a query, one line each, its columns as text ("NULL" for
+// none) joined by "|".
+std::vector<std::string> rows(sqlite::Connection& conn, const std::string& sql);
+// Every row of every table but sqlite_sequence, by table name and rowid,
+// each value as its type and (text and blobs) its bytes in hex.
+std::string table_rows(sqlite::Connection& conn);
+// Everything a database holds: application id, version, the schema's
+// statements and every table's rows, for checking that a failed step left
+// the database as it was.
+std::string contents(sqlite::Connection& conn);
+
 }  // namespace schema_text

@@ -66,7 +66,9 @@ void write(const std::string& datadir, const std::vector<Build>& builds) {
                   std::int64_t{b.result_kind}, b.result_code, b.result_msg,
                   representation::Bytes{vardek::asn::console_to_str(b.console)}, b.script, job));
     std::int64_t build = ok(conn->find(last_id));
+    // The server kept a directory for every build, with or without files.
     const std::filesystem::path dir = std::filesystem::path(datadir) / b.job / base::to_string(b.uuid);
+    std::filesystem::create_directories(dir);
     for (const auto& [table, folder, files] :
          {std::tuple{"build_artifact", "output", &b.artifacts}, std::tuple{"build_file", "input", &b.inputs}}) {
       const sqlite::Exec<std::string, std::string, representation::Bytes, std::int64_t> add_file{
@@ -140,7 +142,7 @@ std::vector<Build> sample() {
   out.push_back({"beta", uuid_of(4), 18703, 0, 1, 9, std::nullopt, {{0, "killed"}}, "sleep\n", {}, {}});
   out.push_back({"gamma", uuid_of(5), 18704, 0, 2, 1, std::nullopt, {}, "stop\n", {}, {}});
   out.push_back({"gamma", uuid_of(6), 18705, 0, 3, std::nullopt, std::string("out of disk"), {}, "fill\n", {}, {}});
-  out.push_back({"gamma", uuid_of(7), 18706, 0, 0, 2, std::nullopt, {{10, "exit 2"}}, "false\n", {}, {}});
+  out.push_back({"gamma", uuid_of(7), 18706, 0, 0, 2, std::nullopt, {{10'000'000, "exit 2"}}, "false\n", {}, {}});
   return out;
 }
 

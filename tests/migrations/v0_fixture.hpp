@@ -41,7 +41,9 @@ void write(const std::string& datadir, const std::vector<Build>& builds);
 
 // A few builds covering what the steps treat apart: a unikernel with its
 // opam switch, environment, system packages and READMEs; two binaries in
-// one build; a Debian package; every kind of result; consoles with colons.
+// one build; a Debian package; every kind of result; consoles with colons
+// (deltas in whole milliseconds, which the console files of version 14 on
+// keep exactly).
 std::vector<Build> sample();
 // n builds over 50 jobs, each with a binary, an opam switch, an environment
 // and system packages, for timing the steps.

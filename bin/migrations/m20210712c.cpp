@@ -1,0 +1,140 @@
+#include "bin/migrations/m20210712c.hpp"
+
+#include <sys/stat.h>
+
+#include "bin/migrations/layouts.hpp"
+#include "model/console.hpp"
+#include "records/asn.hpp"
+
+namespace m20210712c {
+
+namespace {
+
+using grej::Result;
+using layouts::Build;
+using representation::Bytes;
+
+const sqlite::Collect<std::int64_t> build_ids{"SELECT b.id FROM build b, job WHERE b.job = job.id ORDER BY b.id"};
+// One build at a time: consoles can be large, and the step holds only one.
+const sqlite::Find<std::tuple<std::string, grej::RawUuid, Bytes, std::string>, std::int64_t> stored{
+    "SELECT job.name, b.uuid, b.console, b.script FROM build b, job WHERE b.job = job.id AND b.id = ?"};
+const sqlite::Exec<std::int64_t, std::string, std::string> set_paths{
+    "UPDATE new_build SET console = $2, script = $3 WHERE id = $1"};
+const sqlite::Collect<std::tuple<std::int64_t, std::string, std::string>> paths{
+    "SELECT id, console, script FROM build"};
+const sqlite::Exec<std::int64_t, Bytes, std::string> set_contents{
+    "UPDATE new_build SET console = $2, script = $3 WHERE id = $1"};
+
+Result<std::vector<vardek::console_line>> decode_console(const std::string& der) {
+  auto console = vardek::asn::console_of_str(der);
+  if (console) return std::move(*console);
+  if (console.error() == "trailing bytes") return model::message("trailing bytes");
+  return model::message("parse error: " + console.error());
+}
+
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The console is decoded before anything is written, so that a build whose
+// console fails leaves no file of its own behind.
+Result<> save_console_and_script(const std::string& datadir, sqlite::Connection& conn, std::int64_t id,
+                                 grej::NewFiles& written) {
+  const auto [job, uuid, console_der, script] = VK_TRY(conn.find(stored, id));
+  const std::string dir = job + "/" + base::to_string(uuid.uuid);
+  if (!grej::stays_below(job))
+    return model::message(fmt::format("build id {}: job name {} leads outside the data directory", id, job));
+  if (!is_directory(grej::in_datadir(datadir, dir)))
+    return model::message(
+        fmt::format("build id {}: its directory {} does not exist", id, grej::in_datadir(datadir, dir)));
+  const auto console = VK_TRY(decode_console(console_der.data));
+  const std::string script_path = dir + "/script.txt";
+  const std::string console_path = dir + "/console.txt";
+  auto write = [&](const std::string& relative, std::string_view contents) {
+    written.before_creating(grej::in_datadir(datadir, relative));
+    return grej::write_via_temporary(grej::in_datadir(datadir, relative), contents);
+  };
+  VK_TRY(write(script_path, script));
+  VK_TRY(write(console_path, model::console_file(console)));
+  return conn.exec(set_paths, id, console_path, script_path);
+}
+
+Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 13));
+  VK_TRY(conn.exec_sql(layouts::create_build(Build::B14, "new_build")));
+  VK_TRY(conn.exec_sql(
+      "INSERT INTO new_build(id, uuid, start_d, start_ps, finish_d, finish_ps, result_code, result_msg, console, "
+      "script, main_binary, user, job, input_id) SELECT id, uuid, start_d, start_ps, finish_d, finish_ps, "
+      "result_code, result_msg, '', '', main_binary, user, job, input_id FROM build"));
+  auto ids = VK_TRY(conn.collect(build_ids));
+  grej::Progress progress("consoles and scripts written", ids.size());
+  grej::NewFiles written;
+  auto done = [&]() -> Result<> {
+    VK_TRY(grej::list_iter_result(
+        [&](std::int64_t id) -> Result<> {
+          VK_TRY(save_console_and_script(datadir, conn, id, written));
+          progress.step();
+          return {};
+        },
+        ids));
+    VK_TRY(grej::replace_table(conn, "build", layouts::build_indexes_v13()));
+    VK_TRY(grej::sync_datadir(datadir));
+    return grej::set_version(conn, 14);
+  }();
+  if (!done) written.discard();
+  return done;
+}
+
+Result<std::string> read_below(const std::string& datadir, std::int64_t id, const std::string& relative) {
+  if (!grej::stays_below(relative))
+    return model::message(fmt::format("build id {}: {} is not a path inside the data directory", id, relative));
+  return grej::checked(files::read_all(grej::in_datadir(datadir, relative)));
+}
+
+Result<> read_console_and_script(const std::string& datadir, sqlite::Connection& conn, std::int64_t id,
+                                 const std::string& console_path, const std::string& script_path) {
+  const std::string text = VK_TRY(read_below(datadir, id, console_path));
+  const std::string script = VK_TRY(read_below(datadir, id, script_path));
+  auto console = model::console_of_string_strict(text);
+  if (!console)
+    return model::message(fmt::format("build id {}, {}: {}", id, console_path, grej::pp_error(console.error())));
+  return conn.exec(set_contents, id, Bytes{vardek::asn::console_to_str(*console)}, script);
+}
+
+Result<> rollback(const std::string& datadir, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 14));
+  VK_TRY(conn.exec_sql(layouts::create_build(Build::B13, "new_build")));
+  VK_TRY(conn.exec_sql(
+      "INSERT INTO new_build(id, uuid, start_d, start_ps, finish_d, finish_ps, result_code, result_msg, console, "
+      "script, main_binary, user, job, input_id) SELECT id, uuid, start_d, start_ps, finish_d, finish_ps, "
+      "result_code, result_msg, x'', '', main_binary, user, job, input_id FROM build"));
+  auto rows = VK_TRY(conn.collect(paths));
+  grej::Progress progress("consoles and scripts read back", rows.size());
+  std::vector<std::string> finished;
+  VK_TRY(grej::list_iter_result(
+      [&](const auto& row) -> Result<> {
+        const auto& [id, console_path, script_path] = row;
+        VK_TRY(read_console_and_script(datadir, conn, id, console_path, script_path));
+        finished.push_back(grej::in_datadir(datadir, console_path));
+        finished.push_back(grej::in_datadir(datadir, script_path));
+        progress.step();
+        return {};
+      },
+      rows));
+  VK_TRY(grej::replace_table(conn, "build", layouts::build_indexes_v13()));
+  VK_TRY(grej::set_version(conn, 13));
+  // Only now, with every build converted, may the files go.
+  grej::remove_leftovers(finished);
+  return {};
+}
+
+}  // namespace
+
+const grej::Migration& migration() {
+  static const grej::Migration m{14, 13, "2021-07-12c", "store script, console on disk",
+                                 "store script, console in database", migrate, rollback};
+  return m;
+}
+
+}  // namespace m20210712c

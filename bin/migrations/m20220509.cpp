@@ -1,0 +1,43 @@
+#include "bin/migrations/m20220509.hpp"
+
+namespace m20220509 {
+
+namespace {
+
+using grej::Result;
+
+// A value in the other form fails to decode with "failed to decode uuid".
+const sqlite::Collect<std::tuple<std::int64_t, grej::RawUuid>> raw_uuids{"SELECT id, uuid FROM build"};
+const sqlite::Exec<std::int64_t, base::Uuid> set_text_uuid{"UPDATE build SET uuid = $2 WHERE id = $1"};
+const sqlite::Collect<std::tuple<std::int64_t, base::Uuid>> text_uuids{"SELECT id, uuid FROM build"};
+const sqlite::Exec<std::int64_t, grej::RawUuid> set_raw_uuid{"UPDATE build SET uuid = $2 WHERE id = $1"};
+
+Result<> migrate(const std::string&, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 15));
+  auto rows = VK_TRY(conn.collect(raw_uuids));
+  VK_TRY(grej::list_iter_result(
+      [&](const auto& row) -> Result<> { return conn.exec(set_text_uuid, std::get<0>(row), std::get<1>(row).uuid); },
+      rows));
+  return grej::set_version(conn, 16);
+}
+
+Result<> rollback(const std::string&, sqlite::Connection& conn) {
+  VK_TRY(grej::check_version(conn, 16));
+  auto rows = VK_TRY(conn.collect(text_uuids));
+  VK_TRY(grej::list_iter_result(
+      [&](const auto& row) -> Result<> {
+        return conn.exec(set_raw_uuid, std::get<0>(row), grej::RawUuid{std::get<1>(row)});
+      },
+      rows));
+  return grej::set_version(conn, 15);
+}
+
+}  // namespace
+
+const grej::Migration& migration() {
+  static const grej::Migration m{16, 15, "2022-05-09", "switch uuid encoding to hex",
+                                 "switch uuid encoding back to binary", migrate, rollback};
+  return m;
+}
+
+}  // namespace m20220509
