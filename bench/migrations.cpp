@@ -4,14 +4,17 @@
 // `cp -a` takes to copy its data directory.
 //
 //   bench-migrations [BUILDS] [PLATFORM]   BUILDS defaults to 50,000; every
-//                                          build is uploaded by `nologin`,
-//                                          whose builds get PLATFORM
+//                                          build ends up attributed to the
+//                                          account `nologin`, whose builds
+//                                          get PLATFORM (debian-12)
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+
+#include <unistd.h>
 
 #include "bench/timing.hpp"
 #include "bin/migrations/catalogue.hpp"
@@ -37,6 +40,7 @@ void run(const grej::Action& action, const std::string& datadir, const std::stri
 
 int main(int argc, char** argv) {
   const std::size_t builds = argc > 1 ? std::stoul(argv[1]) : 50'000;
+  const std::string platform = argc > 2 ? argv[2] : "debian-12";
   namespace fs = std::filesystem;
   const fs::path root = fs::temp_directory_path() / fmt::format("bench-migrations-{}", ::getpid());
   const std::string datadir = (root / "data").string();
@@ -52,6 +56,9 @@ int main(int argc, char** argv) {
     auto r = process::run({"cp", "-a", datadir, (root / "copy").string()});
     if (!r || !std::holds_alternative<process::Exited>(r->status)) die("cp -a failed");
   });
+  // The steps that move files sync the file system before they commit:
+  // start them with nothing else waiting to be written.
+  ::sync();
   fmt::print("baselines: SQLite alone rewrites the database (VACUUM INTO) in {:.3f} s; cp -a copies the data "
              "directory in {:.3f} s\n\n",
              vacuum, copy);
@@ -60,7 +67,7 @@ int main(int argc, char** argv) {
   auto migrations = catalogue::migrations();
   std::vector<double> forward;
   for (const grej::Migration* m : migrations)
-    forward.push_back(seconds_of([&] { run(grej::forward_action(*m, bench_options()), datadir, "migrate-" + m->identifier); }));
+    forward.push_back(seconds_of([&] { run(grej::forward_step(*m, {"1=" + platform}), datadir, "migrate-" + m->identifier); }));
   std::vector<double> backward(migrations.size());
   for (std::size_t i = migrations.size(); i-- > 0;)
     backward[i] = seconds_of([&] { run(migrations[i]->rollback, datadir, "rollback-" + migrations[i]->identifier); });

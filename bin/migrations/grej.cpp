@@ -24,6 +24,10 @@ model::Error wrong_version(std::int32_t application_id, std::int64_t user_versio
                                 user_version)};
 }
 
+Action forward_step(const Migration& m, const std::vector<std::string>& option_values) {
+  return m.migrate_option ? m.migrate_option->step(option_values) : m.migrate;
+}
+
 Result<> check_version(sqlite::Connection& conn, std::int64_t version, std::int32_t application_id) {
   auto found_id = VK_TRY(conn.find(vardek_db::get_application_id));
   auto found_version = VK_TRY(conn.find(vardek_db::get_version));

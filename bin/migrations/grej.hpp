@@ -53,6 +53,10 @@ struct Migration {
   std::optional<StepOption> migrate_option = {};
 };
 
+// The forward step given the values of its option (the plain step when it
+// takes none).
+Action forward_step(const Migration& m, const std::vector<std::string>& option_values);
+
 // A one-way repair of data at one version.
 struct Fixup {
   std::string name;  // "fixup-2021-03-08"

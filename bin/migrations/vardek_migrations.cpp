@@ -251,8 +251,9 @@ int run_plan(const Upgrade& u, const std::vector<const grej::Migration*>& plan, 
         continue;
       }
     }
+    const auto values = u.option_values.find(m->identifier);
     const grej::Action action =
-        m->migrate_option ? m->migrate_option->step(u.option_values.at(m->identifier)) : m->migrate;
+        grej::forward_step(*m, values == u.option_values.end() ? std::vector<std::string>{} : values->second);
     if (auto done = run_action(action, u.common.datadir); !done)
       return report(done.error().status, fmt::format("Database error: {}: {}; the database is at version {}", label,
                                                      grej::pp_error(done.error().error), reached));

@@ -71,7 +71,7 @@ class Migrations : public ::testing::Test {
 TEST_F(Migrations, UpgradeServeAndRollBackKeepEveryRowAndByte) {
   write_v12();
   const std::string rows_at_12 = schema_text::table_rows(*open());
-  const auto files_at_12 = v12_fixture::files_of(dir.data);
+  const auto files_at_12 = schema_text::data_files(dir.data);
 
   auto up = migrations({"upgrade", "--yes", "--platform-of-user", "1=debian-12", "--datadir", dir.data});
   ASSERT_EQ(up.status, 0) << up.err;
@@ -112,7 +112,7 @@ TEST_F(Migrations, UpgradeServeAndRollBackKeepEveryRowAndByte) {
   }
   EXPECT_EQ(version(), 12);
   EXPECT_EQ(schema_text::table_rows(*open()), rows_at_12);
-  EXPECT_EQ(v12_fixture::files_of(dir.data), files_at_12);
+  EXPECT_EQ(schema_text::data_files(dir.data), files_at_12);
 }
 
 TEST_F(Migrations, UpgradeStopsAtTheFirstFailingStepAndGoesOnLater) {

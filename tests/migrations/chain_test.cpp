@@ -110,23 +110,10 @@ const std::map<std::string, Change>& changes() {
   return table;
 }
 
-// The migrations that chain from version 0, in catalogue order: all of
-// them once every step is in the catalogue.
-std::vector<const grej::Migration*> chained_from_zero() {
-  std::vector<const grej::Migration*> out;
-  std::int64_t version = 0;
-  for (const grej::Migration* m : catalogue::migrations()) {
-    if (m->old_version != version) break;
-    out.push_back(m);
-    version = m->new_version;
-  }
-  return out;
-}
-
 // The fixture's builds all belong to nologin, user id 1 since 2021-06-09;
 // steps that take an option get the value that fits it.
 grej::Action forward_action(const grej::Migration& m) {
-  return m.migrate_option ? m.migrate_option->step({"1=debian-12"}) : m.migrate;
+  return grej::forward_step(m, {"1=debian-12"});
 }
 
 template <typename T>
@@ -173,7 +160,7 @@ class Chain : public ::testing::Test {
     return out;
   }
 
-  std::map<std::string, std::string> files() { return fixup_fixture::data_files(dir.path()); }
+  std::map<std::string, std::string> files() { return schema_text::data_files(dir.path()); }
 
   void run(const grej::Action& action, const std::string& what) {
     auto done = vardek_migrations::run_action(action, dir.path());
@@ -192,8 +179,9 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
-  auto migrations = chained_from_zero();
-  ASSERT_FALSE(migrations.empty());
+  auto migrations = catalogue::migrations();
+  ASSERT_EQ(migrations.front()->old_version, 0);
+  ASSERT_EQ(migrations.back()->new_version, vardek_db::current_version);
   const auto rows = kept_rows();
   const auto full_rows = dump("SELECT * FROM build ORDER BY id");
   const auto full_artifacts = dump("SELECT * FROM build_artifact ORDER BY id");
@@ -208,9 +196,7 @@ TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
     changes().at(m->identifier).forward(shape);
     check(shape, m->new_version, rows, "after migrate-" + m->identifier);
   }
-  if (migrations.back()->new_version == vardek_db::current_version) {
-    EXPECT_EQ(schema_text::describe(*open()), schema_text::describe_statements(vardek_db::migrate()));
-  }
+  EXPECT_EQ(schema_text::describe(*open()), schema_text::describe_statements(vardek_db::migrate()));
 
   for (auto m = migrations.rbegin(); m != migrations.rend(); ++m) {
     const std::string& id = (*m)->identifier;

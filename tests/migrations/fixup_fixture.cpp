@@ -136,12 +136,4 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
   ok(conn->exec_sql("COMMIT"));
 }
 
-std::map<std::string, std::string> data_files(const std::string& datadir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(datadir))
-    if (e.is_regular_file() && e.path().filename() != vardek_db::database_file)
-      out[fs::relative(e.path(), datadir).string()] = ok(files::read_all(e.path().string()));
-  return out;
-}
-
 }  // namespace fixup_fixture

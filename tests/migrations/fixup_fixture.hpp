@@ -45,8 +45,5 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
 // The artifact's localpath as the fixture stores it from version 4 on.
 std::string localpath(const Build& b, const std::string& filepath);
 
-// Every file below the directory but the database, by relative path, with
-// its contents.
-std::map<std::string, std::string> data_files(const std::string& datadir);
 
 }  // namespace fixup_fixture

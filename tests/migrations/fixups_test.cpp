@@ -66,7 +66,7 @@ class Data {
   std::vector<std::string> main_binaries() const { return rows("SELECT id, main_binary FROM build ORDER BY id"); }
   std::string version() const { return rows("PRAGMA user_version").at(0); }
 
-  Files files() const { return fixup_fixture::data_files(path()); }
+  Files files() const { return schema_text::data_files(path()); }
   // The database file's bytes: equal when nothing was committed.
   std::string database() const { return harness::read_file(vardek_db::database_path(path())); }
 

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <filesystem>
 #include <stdexcept>
 
+#include "db/vardek_db.hpp"
 #include "tests/support/harness.hpp"
 
 namespace schema_text {
@@ -123,6 +125,16 @@ std::string contents(sqlite::Connection& conn) {
     out += line + "\n";
   for (const auto& line : rows(conn, "SELECT name, seq FROM sqlite_sequence ORDER BY name")) out += line + "\n";
   return out + table_rows(conn);
+}
+
+std::map<std::string, std::string> data_files(const std::string& datadir) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(datadir)) {
+    const std::string relative = std::filesystem::relative(e.path(), datadir).string();
+    if (e.is_regular_file() && !relative.starts_with(vardek_db::database_file))
+      out[relative] = harness::read_file(e.path().string());
+  }
+  return out;
 }
 
 }  // namespace schema_text

@@ -1,6 +1,7 @@
 #pragma once
 // A database's schema as comparable text: every table with its columns,
 // foreign keys (and whether the main binary's is deferred) and indexes.
+#include <map>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,10 @@ std::string table_rows(sqlite::Connection& conn);
 // statements and every table's rows, for checking that a failed step left
 // the database as it was.
 std::string contents(sqlite::Connection& conn);
+
+// The regular files below a data directory by relative path, with their
+// contents; the database and the files beside it named after it (backups,
+// journals) are left out.
+std::map<std::string, std::string> data_files(const std::string& datadir);
 
 }  // namespace schema_text

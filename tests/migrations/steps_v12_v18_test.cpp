@@ -64,7 +64,7 @@ class Steps : public ::testing::Test {
   void exec(const std::string& sql) { value(open()->exec_sql(sql)); }
   std::string contents() { return schema_text::contents(*open()); }
   std::int64_t version() { return value(open()->find(vardek_db::get_version)); }
-  std::map<std::string, std::string> files() { return v12_fixture::files_of(dir.path()); }
+  std::map<std::string, std::string> files() { return schema_text::data_files(dir.path()); }
   std::string path(const std::string& relative) { return dir / relative; }
   std::string build_dir(std::uint32_t n, const std::string& job) { return job + "/" + base::to_string(uuid_of(n)); }
 

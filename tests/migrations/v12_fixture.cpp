@@ -136,14 +136,4 @@ Data sample() {
   return d;
 }
 
-std::map<std::string, std::string> files_of(const std::string& datadir) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(datadir)) {
-    const std::string relative = std::filesystem::relative(e.path(), datadir).string();
-    if (e.is_regular_file() && !relative.starts_with(vardek_db::database_file))
-      out[relative] = harness::read_file(e.path().string());
-  }
-  return out;
-}
-
 }  // namespace v12_fixture

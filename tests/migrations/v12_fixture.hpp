@@ -63,9 +63,5 @@ base::Uuid uuid_of(std::uint32_t n);
 // platform must be given).
 Data sample();
 
-// The regular files below a data directory by relative path, with their
-// contents; the database and the files beside it named after it (backups,
-// journals) are left out.
-std::map<std::string, std::string> files_of(const std::string& datadir);
 
 }  // namespace v12_fixture
