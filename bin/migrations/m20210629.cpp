@@ -8,6 +8,7 @@
 
 #include "platform/opam/fields.hpp"
 #include "platform/opam/switch.hpp"
+#include "bin/migrations/job_tags.hpp"
 #include "records/vardek.hpp"
 
 namespace m20210629 {
@@ -15,17 +16,6 @@ namespace m20210629 {
 namespace {
 
 using grej::Result;
-
-const sqlite::Exec<std::string> add_tag{"INSERT INTO tag (tag) VALUES (?)"};
-const sqlite::Find<std::int64_t, std::string> tag_id{"SELECT id FROM tag where tag = ?"};
-const sqlite::Collect<std::int64_t> job_ids{"SELECT id FROM job"};
-const sqlite::FindOpt<std::int64_t, std::int64_t> latest_successful_build{
-    "SELECT b.id FROM build b WHERE b.job = ? AND b.result_kind = 0 AND b.result_code = 0 "
-    "ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
-const sqlite::Collect<std::tuple<std::string, std::string>, std::int64_t> build_artifacts{
-    "SELECT a.filepath, a.localpath FROM build_artifact a WHERE a.build = ?"};
-const sqlite::Exec<std::int64_t, std::string, std::int64_t> add_job_tag{
-    "INSERT INTO job_tag (tag, value, job) VALUES (?, ?, ?)"};
 
 std::string_view last_segment(std::string_view path) {
   auto slash = path.rfind('/');
@@ -39,20 +29,6 @@ std::string_view last_extension(std::string_view path) {
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) return {};
   return name.substr(dot);
-}
-
-// The contents of every artifact of the build, in the order of the rows.
-Result<std::vector<vardek::output_file>> read_artifacts(const std::string& datadir, sqlite::Connection& conn,
-                                                        std::int64_t build) {
-  auto rows = VK_TRY(conn.collect(build_artifacts, build));
-  std::vector<vardek::output_file> out;
-  out.reserve(rows.size());
-  for (const auto& [filepath, localpath] : rows) {
-    auto contents = files::read_all(grej::in_datadir(datadir, localpath));
-    if (!contents) return model::message(fmt::format("build {}: artifact {}: {}", build, filepath, contents.error()));
-    out.push_back({filepath, std::move(*contents)});
-  }
-  return out;
 }
 
 struct Inferred {
@@ -98,31 +74,18 @@ Result<Inferred> infer_section_and_synopsis(std::int64_t build, const std::vecto
 Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, 8));
   VK_TRY(grej::exec_all(conn, {vardek_db::schema::create_tag, vardek_db::schema::create_job_tag}));
-  for (const char* tag : {"section", "synopsis", "description"}) VK_TRY(conn.exec(add_tag, std::string(tag)));
-  const std::int64_t section = VK_TRY(conn.find(tag_id, std::string("section")));
-  const std::int64_t synopsis = VK_TRY(conn.find(tag_id, std::string("synopsis")));
-  const std::int64_t description = VK_TRY(conn.find(tag_id, std::string("description")));
-
-  // A job without a successful build is skipped.
-  const auto tag_job = [&](std::int64_t job) -> Result<> {
-    auto build = VK_TRY(conn.find_opt(latest_successful_build, job));
-    if (!build) return {};
-    auto artifacts = VK_TRY(read_artifacts(datadir, conn, *build));
-    auto inferred = VK_TRY(infer_section_and_synopsis(*build, artifacts));
-    for (const auto& [tag, value] :
-         {std::pair{section, &inferred.section}, {synopsis, &inferred.synopsis}, {description, &inferred.description}})
-      if (*value) VK_TRY(conn.exec(add_job_tag, tag, **value, job));
-    return {};
-  };
-  auto jobs = VK_TRY(conn.collect(job_ids));
-  grej::Progress progress("Jobs tagged", jobs.size());
-  VK_TRY(grej::list_iter_result(
-      [&](std::int64_t job) -> Result<> {
-        VK_TRY(tag_job(job));
-        progress.step();
+  const std::int64_t section = VK_TRY(job_tags::add_tag(conn, "section"));
+  const std::int64_t synopsis = VK_TRY(job_tags::add_tag(conn, "synopsis"));
+  const std::int64_t description = VK_TRY(job_tags::add_tag(conn, "description"));
+  VK_TRY(job_tags::for_each_latest(
+      datadir, conn, "Jobs tagged",
+      [&](std::int64_t job, std::int64_t build, const job_tags::Files& files) -> Result<> {
+        auto inferred = VK_TRY(infer_section_and_synopsis(build, files));
+        for (const auto& [tag, value] : {std::pair{section, &inferred.section}, {synopsis, &inferred.synopsis},
+                                          {description, &inferred.description}})
+          if (*value) VK_TRY(job_tags::add_job_tag(conn, tag, **value, job));
         return {};
-      },
-      jobs));
+      }));
   return grej::set_version(conn, 9);
 }
 
