@@ -179,6 +179,15 @@ Result<std::optional<rep::build>> previous_successful_build_different_output(Id<
 
 Result<std::int64_t> data_version(sqlite::Connection& db) { return db.find(vardek_db::get_data_version); }
 
+Result<std::optional<std::int64_t>> data_version_if_free(sqlite::Connection& db) {
+  constexpr int usual_timeout_ms = 5000;  // as sqlite::Connection::open sets it
+  sqlite3_busy_timeout(db.handle(), 0);
+  auto version = db.find(vardek_db::get_data_version);
+  sqlite3_busy_timeout(db.handle(), usual_timeout_ms);
+  if (!version && (version.error().code & 0xff) == SQLITE_BUSY) return std::nullopt;
+  return VK_TRY(std::move(version));
+}
+
 Result<std::vector<JobSummary>> jobs_with_section_synopsis(sqlite::Connection& db) {
   auto rows = VK_TRY(db.collect(vardek_db::job::get_all_with_section_synopsis));
   std::vector<JobSummary> jobs;

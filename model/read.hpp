@@ -109,6 +109,9 @@ Result<std::optional<representation::build>> previous_successful_build_different
 // SQLite's data version of the file as this connection sees it: it moves
 // with every commit of any other connection, other processes' included.
 Result<std::int64_t> data_version(sqlite::Connection& db);
+// As data_version, without waiting: none while a writer holds the file
+// (the connection's busy timeout is put back afterwards).
+Result<std::optional<std::int64_t>> data_version_if_free(sqlite::Connection& db);
 
 // Jobs.
 

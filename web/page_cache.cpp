@@ -33,6 +33,15 @@ model::Result<std::uint64_t> PageCache::generation(const std::string& datadir) {
   return static_cast<std::uint64_t>(VK_TRY(model::data_version(*watch_)));
 }
 
+std::optional<model::Result<std::uint64_t>> PageCache::generation_if_free() {
+  std::unique_lock lock(mutex_, std::try_to_lock);
+  if (!lock || !watch_) return std::nullopt;
+  auto version = model::data_version_if_free(*watch_);
+  if (!version) return std::unexpected(std::move(version.error()));
+  if (!*version) return std::nullopt;
+  return static_cast<std::uint64_t>(**version);
+}
+
 std::string page_key(const http::Request& req) { return (is_accept_json(req) ? "json " : "html ") + req.target; }
 
 http::awaitable<http::Response> cached_page(const ServerSettings& settings, http::Request& req,
@@ -43,24 +52,36 @@ http::awaitable<http::Response> cached_page(const ServerSettings& settings, http
     if (computed.response.status != 200 || !std::holds_alternative<std::string>(computed.response.body))
       co_return std::move(computed.response);
     co_return co_await http::blocking([&] {
-      const auto page = http::represent(std::move(computed.response));
+      auto page = http::represent(std::move(computed.response));
       const auto gzipped = gzip_for(req, page);
-      return http::answer(req, page, gzipped.get());
+      return http::answer(req, std::move(page), gzipped.get());
     });
   }
 
   const std::string key = page_key(req);
-  auto looked = co_await http::blocking([&]() -> model::Result<Lookup> {
-    auto generation = VK_TRY(cache->generation(settings.datadir));
-    Lookup l{generation, cache->responses().find(key, generation, settings.clock())};
+  // A hit costs no trip to the blocking pool when the version can be read
+  // at once, as it nearly always can.
+  Lookup looked;
+  if (auto quick = cache->generation_if_free()) {
+    if (!*quick) co_return model_error_response(req, quick->error());
+    looked = {**quick, cache->responses().find(key, **quick, settings.clock())};
+  } else {
+    auto slow = co_await http::blocking([&]() -> model::Result<Lookup> {
+      auto generation = VK_TRY(cache->generation(settings.datadir));
+      return Lookup{generation, cache->responses().find(key, generation, settings.clock())};
+    });
+    if (!slow) co_return model_error_response(req, slow.error());
+    looked = std::move(*slow);
+  }
+  if (auto& hit = looked.hit) {
     // The gzip form is made once, by the first client that takes it.
-    if (l.hit && !l.hit->gzipped)
-      if ((l.hit->gzipped = gzip_for(req, *l.hit->page)))
-        cache->responses().add_gzip(key, l.hit->page.get(), l.hit->gzipped);
-    return l;
-  });
-  if (!looked) co_return model_error_response(req, looked.error());
-  if (looked->hit) co_return http::answer(req, *looked->hit->page, looked->hit->gzipped.get());
+    if (!hit->gzipped && http::has_gzip_form(*hit->page) && http::accepts_gzip(req))
+      co_await http::blocking([&] {
+        hit->gzipped = gzip_for(req, *hit->page);
+        cache->responses().add_gzip(key, hit->page.get(), hit->gzipped);
+      });
+    co_return http::answer(req, *hit->page, hit->gzipped.get());
+  }
 
   Computed computed = co_await compute();
   if (computed.response.status != 200 || !std::holds_alternative<std::string>(computed.response.body))
@@ -68,7 +89,7 @@ http::awaitable<http::Response> cached_page(const ServerSettings& settings, http
   co_return co_await http::blocking([&] {
     http::ResponseCache::Entry entry{
         .page = std::make_shared<const http::Representation>(http::represent(std::move(computed.response))),
-        .generation = looked->generation,
+        .generation = looked.generation,
         .expires = computed.expires};
     entry.gzipped = gzip_for(req, *entry.page);
     cache->responses().put(key, entry);

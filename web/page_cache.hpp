@@ -34,6 +34,10 @@ class PageCache {
   // the database of `datadir` (opened on first use). An answer stamped with
   // the version read before computing it is never served after a commit.
   model::Result<std::uint64_t> generation(const std::string& datadir);
+  // The same without ever waiting, for threads that serve sockets: none
+  // while another thread reads it, a writer holds the file, or the
+  // connection is not open yet.
+  std::optional<model::Result<std::uint64_t>> generation_if_free();
 
   http::ResponseCache& responses() { return responses_; }
 

@@ -29,7 +29,11 @@ bool has_gzip_form(const Representation& r) {
   return r.body.size() >= gzip_min_size && compressible(content_type(r.headers));
 }
 
-Response answer(const Request& req, const Representation& r, const std::string* gzipped) {
+namespace {
+
+// The answer with the identity body taken from `body` when it is sent.
+template <typename Body>
+Response respond(const Request& req, const Representation& r, const std::string* gzipped, Body&& body) {
   const bool varies = has_gzip_form(r);
   const bool use_gzip = varies && gzipped != nullptr && accepts_gzip(req);
   std::string etag = use_gzip ? gzip_etag(r.etag) : r.etag;
@@ -46,9 +50,23 @@ Response answer(const Request& req, const Representation& r, const std::string* 
   res.status = r.status;
   res.headers = r.headers;
   add_validators(res);
-  if (use_gzip) res.headers.emplace_back("content-encoding", "gzip");
-  res.body = use_gzip ? *gzipped : r.body;
+  if (use_gzip) {
+    res.headers.emplace_back("content-encoding", "gzip");
+    res.body = *gzipped;
+  } else {
+    res.body = std::forward<Body>(body);
+  }
   return res;
+}
+
+}  // namespace
+
+Response answer(const Request& req, const Representation& r, const std::string* gzipped) {
+  return respond(req, r, gzipped, r.body);
+}
+
+Response answer(const Request& req, Representation&& r, const std::string* gzipped) {
+  return respond(req, r, gzipped, std::move(r.body));
 }
 
 std::uint64_t ResponseCache::cost(const std::string& key, const Entry& entry) {

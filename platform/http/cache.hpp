@@ -35,6 +35,8 @@ bool has_gzip_form(const Representation& r);
 // answer carries "etag" and "cache-control: no-cache" (revalidate before
 // reuse), and "vary: accept-encoding" when the body has a gzip form.
 Response answer(const Request& req, const Representation& r, const std::string* gzipped);
+// As above, moving the identity body out instead of copying it.
+Response answer(const Request& req, Representation&& r, const std::string* gzipped);
 
 class ResponseCache {
  public:
