@@ -90,16 +90,25 @@ make_datadir() {
   fi
 }
 
-# Starts $1/bin/vardek-web on a free port over $tmp/data and waits until it
-# answers; sets `web_port` and `web` (its base URL) and records its PID.
+# Starts $1/bin/vardek-web on a free port over $tmp/data, with any further
+# arguments, and waits until it answers; sets `web_port` and `web` (its base
+# URL) and `web_pid`, and records its PID. WEB_NAME (default vardek-web)
+# names its log.
 start_web() {
-  local build=$1
+  local build=$1 name=${WEB_NAME:-vardek-web}
+  shift
   web_port=$(free_port)
   "$build/bin/vardek-web" --host 127.0.0.1 --port "$web_port" \
-    --datadir "$tmp/data" --configdir "$tmp/config" >"$tmp/vardek-web.log" 2>&1 &
+    --datadir "$tmp/data" --configdir "$tmp/config" "$@" >"$tmp/$name.log" 2>&1 &
   pids+=($!)
+  web_pid=$!
   web="http://127.0.0.1:$web_port"
-  await "${pids[-1]}" "$web/robots.txt" vardek-web
+  await "${pids[-1]}" "$web/robots.txt" "$name"
+}
+
+# Resident memory of process $1 in KiB.
+rss_kib() {
+  awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
 # Stops the recorded processes; for the caller's EXIT trap.
@@ -133,6 +142,7 @@ http {
   types { $types }
   $default
   keepalive_requests 100000;
+  gzip_static on;
   server {
     listen 127.0.0.1:$port;
     root $root;

@@ -13,6 +13,7 @@
 #include "platform/base/text.hpp"
 #include "web/devices.hpp"
 #include "web/metrics.hpp"
+#include "web/page_cache.hpp"
 #include "web/routes.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/cli/cli.hpp"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
   std::string configdir = defaults->configdir;
   std::int64_t expired_jobs = 30;
   std::uint64_t max_body_size = 1ull << 30;
+  std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
   std::string influx;
   std::string color = "auto";
   std::string levels;
@@ -106,6 +108,10 @@ int main(int argc, char** argv) {
       ->capture_default_str();
   app.add_option("--max-body-size", max_body_size,
                  "Largest request body accepted, in bytes; a larger one is answered 413 before it is read.")
+      ->capture_default_str();
+  app.add_option("--page-cache-size", page_cache_size,
+                 "Memory for rendered pages and JSON kept while the database is unchanged, in bytes; the least "
+                 "recently used go first. 0 turns the cache off.")
       ->capture_default_str();
   app.add_option("--influx", influx, "The address to send influx statistics to.")
       ->option_text("INET_ADDR")
@@ -135,6 +141,7 @@ int main(int argc, char** argv) {
         .datadir = datadir,
         .configdir = configdir,
         .expired_jobs = expired_jobs,
+        .pages = page_cache_size == 0 ? nullptr : std::make_shared<vardek_web::PageCache>(page_cache_size),
     };
     http::Config cfg;
     cfg.host = host;

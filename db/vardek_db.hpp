@@ -42,6 +42,9 @@ const std::vector<std::string>& migrate();
 
 inline const sqlite::Find<std::int32_t> get_application_id{"PRAGMA application_id"};
 inline const sqlite::Find<std::int64_t> get_version{"PRAGMA user_version"};
+// Moves whenever another connection, of this process or another, commits a
+// change to the file (the asking connection's own commits leave it alone).
+inline const sqlite::Find<std::int64_t> get_data_version{"PRAGMA data_version"};
 inline const sqlite::Exec<> set_application_id{"PRAGMA application_id = " + std::to_string(application_id)};
 inline const sqlite::Exec<> set_current_version{"PRAGMA user_version = " + std::to_string(current_version)};
 // Foreign keys checked at commit, so that rows can go in any order. SQLite
@@ -159,6 +162,41 @@ inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, rep::build, rep::file>, Id
         ", a.filepath, a.sha256, a.size FROM build b, build_artifact a"
         " WHERE b.main_binary = a.id AND b.job = $1 AND ($2 IS NULL OR b.platform = $2)"
         " AND b.main_binary IS NOT NULL ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
+// For every job and platform with builds, in one pass: the latest build
+// with a main binary (with its id and that binary's file), or none when
+// every build there failed; by job id, then platform. Ties in start time go
+// to the lower build id, the order in which idx_build_job_start holds them.
+inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
+                                        std::optional<std::tuple<Id<BuildTag>, rep::build, rep::file>>>>
+    get_latest_successful_with_binary_by_job_and_platform{
+        "SELECT r.job, r.platform, b.id, " + rep::build_columns("b.") +
+        ", a.filepath, a.sha256, a.size"
+        " FROM (SELECT bb.id, bb.job, bb.platform, bb.main_binary, row_number() OVER ("
+        "PARTITION BY bb.job, bb.platform"
+        " ORDER BY bb.main_binary IS NULL, bb.start_d DESC, bb.start_ps DESC, bb.id) AS nth"
+        " FROM job j CROSS JOIN build bb ON bb.job = j.id) r"
+        " LEFT JOIN build b ON b.id = r.id AND r.main_binary IS NOT NULL"
+        " LEFT JOIN build_artifact a ON a.id = b.main_binary"
+        " WHERE r.nth = 1 ORDER BY r.job, r.platform"};
+// A job page's entries in one statement ($1 job, $2 platform or NULL): per
+// distinct main binary of the job's builds, ordered by the job's latest
+// build with it, the latest build of any job holding an artifact with that
+// content, with that artifact. Ties in start time go to the lower build id
+// (index order) among the job's builds and to the lower artifact id among
+// the holders.
+inline const sqlite::Collect<std::tuple<rep::build, rep::file>, Id<JobTag>, platform_filter> get_grouped_by_main_binary{
+    "WITH own AS (SELECT a.sha256, b.start_d, b.start_ps, b.id, row_number() OVER ("
+    "PARTITION BY a.sha256 ORDER BY b.start_d DESC, b.start_ps DESC, b.id) AS nth"
+    " FROM build b CROSS JOIN build_artifact a ON a.id = b.main_binary"
+    " WHERE b.job = $1 AND ($2 IS NULL OR b.platform = $2)),"
+    " holder AS (SELECT o.start_d AS own_d, o.start_ps AS own_ps, o.id AS own_id, h.id AS artifact,"
+    " hb.id AS build, row_number() OVER ("
+    "PARTITION BY o.sha256 ORDER BY hb.start_d DESC, hb.start_ps DESC, h.id) AS nth"
+    " FROM own o CROSS JOIN build_artifact h ON h.sha256 = o.sha256 CROSS JOIN build hb ON hb.id = h.build"
+    " WHERE o.nth = 1)"
+    " SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
+    " FROM holder x CROSS JOIN build b ON b.id = x.build CROSS JOIN build_artifact a ON a.id = x.artifact"
+    " WHERE x.nth = 1 ORDER BY x.own_d DESC, x.own_ps DESC, x.own_id"};
 // Builds that finished at or before the time ($3 day, $4 picoseconds).
 inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, base::Ptime> get_builds_older_than{
     "SELECT id, " + rep::build_columns() +

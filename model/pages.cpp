@@ -1,7 +1,11 @@
 #include "model/pages.hpp"
 
+#include <algorithm>
 #include <array>
+#include <span>
+#include <unordered_map>
 
+#include "db/vardek_db.hpp"
 #include "model/model.hpp"
 
 namespace model {
@@ -26,28 +30,61 @@ base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, Expiry 
 }
 
 Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
-                                             sqlite::Connection& db) {
+                                             Solo5Memo& solo5, sqlite::Connection& db) {
+  const auto jobs = VK_TRY(jobs_with_section_synopsis(db));
+  auto rows = VK_TRY(db.collect(vardek_db::build::get_latest_successful_with_binary_by_job_and_platform));
+  // The rows of each job, in platform order, by job id.
+  std::unordered_map<std::int64_t, std::span<decltype(rows)::value_type>> by_job;
+  for (auto it = rows.begin(); it != rows.end();) {
+    auto end = std::find_if(it, rows.end(), [&](const auto& r) { return std::get<0>(r) != std::get<0>(*it); });
+    by_job.emplace(std::get<0>(*it).value, std::span(it, end));
+    it = end;
+  }
+
   index_page::JobsBySection sections;
-  for (const JobSummary& job : VK_TRY(jobs_with_section_synopsis(db))) {
+  for (const JobSummary& job : jobs) {
+    auto found = by_job.find(job.id.value);
+    if (found == by_job.end()) continue;
     std::vector<index_page::PlatformBuild> kept;
-    for (const std::string& platform : VK_TRY(platforms_of_job(job.id, db))) {
-      auto latest = VK_TRY(build_with_main_binary(job.id, platform, db));
+    // The job's latest build with a main binary on any platform: the latest
+    // of the platforms' latest, the lower id on equal start.
+    const std::tuple<Id<BuildTag>, rep::build, rep::file>* newest = nullptr;
+    for (auto& [job_id, platform, latest] : found->second) {
       if (!latest) {
         logging::warn(server_log_source(), "Job without builds: {}", job.name);
         continue;
       }
-      if (latest->first.finish > threshold)
-        kept.push_back({platform, std::move(latest->first), std::move(latest->second)});
+      const auto& [id, b, f] = *latest;
+      if (!newest || b.start > std::get<1>(*newest).start ||
+          (b.start == std::get<1>(*newest).start && id.value < std::get<0>(*newest).value))
+        newest = &*latest;
+      if (b.finish > threshold) kept.push_back({platform, b, f});
     }
     if (kept.empty()) continue;
     std::optional<index_page::Latest> latest;
-    if (auto newest = VK_TRY(build_with_main_binary(job.id, std::nullopt, db)))
-      if (auto notes = solo5_manifest(datadir, newest->second))
-        latest = index_page::Latest{std::move(newest->first), std::move(notes->first), notes->second};
+    if (newest)
+      if (auto notes = solo5.notes(datadir, std::get<2>(*newest)))
+        latest = index_page::Latest{std::get<1>(*newest), std::move(notes->first), notes->second};
     sections[job.section.value_or("Uncategorized")].push_back(
         {job.name, job.synopsis, std::move(kept), std::move(latest)});
   }
   return sections;
+}
+
+std::optional<base::Ptime> index_expires(const index_page::JobsBySection& sections, std::int64_t expired_jobs,
+                                         Expiry expiry) {
+  if (expiry == Expiry::ShowAll || expired_jobs == 0) return std::nullopt;
+  std::optional<base::Ptime> first;
+  for (const auto& [section, jobs] : sections)
+    for (const auto& job : jobs)
+      for (const auto& p : job.platform_builds)
+        if (!first || p.build.finish < *first) first = p.build.finish;
+  if (!first) return std::nullopt;
+  // The threshold is `expired_jobs` days before now: it reaches a finish
+  // that many days after it.
+  std::int64_t day = 0;
+  if (__builtin_add_overflow(first->day, expired_jobs, &day)) return std::nullopt;
+  return base::of_day_ps(day, first->ps);
 }
 
 Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, JobBuilds which,

@@ -59,8 +59,16 @@ base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, Expiry 
 
 // The jobs with a latest successful build per platform that finished after
 // `threshold`, by section; with the Solo5 notes of each job's latest binary.
+// Two statements whatever the number of jobs: the jobs, then the latest
+// build with a main binary of every job and platform.
 Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadir, base::Ptime threshold,
-                                             sqlite::Connection& db);
+                                             Solo5Memo& solo5, sqlite::Connection& db);
+
+// When the index computed at some moment stops being true as time passes:
+// the first moment the threshold of `expired_jobs` days reaches the finish of
+// a build it lists. None when nothing listed ever expires.
+std::optional<base::Ptime> index_expires(const index_page::JobsBySection& sections, std::int64_t expired_jobs,
+                                         Expiry expiry);
 
 // Which builds a job page lists.
 enum class JobBuilds { WithMainBinary, WithFailed };

@@ -100,14 +100,10 @@ Result<fs::path> build_script_by_uuid(const fs::path& datadir, const base::Uuid&
 
 Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const std::optional<std::string>& platform,
                                                        sqlite::Connection& db) {
-  auto hashes = VK_TRY(db.collect(vardek_db::build::get_all_artifact_sha, job_id, platform));
+  auto rows = VK_TRY(db.collect(vardek_db::build::get_grouped_by_main_binary, job_id, platform));
   std::vector<JobBuild> entries;
-  entries.reserve(hashes.size());
-  for (const auto& hash : hashes) {
-    auto found = VK_TRY(db.find(vardek_db::build::get_with_main_binary_by_hash, hash));
-    auto& [row, f] = found;
-    entries.push_back({std::move(row), std::move(f)});
-  }
+  entries.reserve(rows.size());
+  for (auto& [row, f] : rows) entries.push_back({std::move(row), std::move(f)});
   return entries;
 }
 
@@ -179,6 +175,17 @@ Result<std::optional<rep::build>> next_successful_build_different_output(Id<Buil
 Result<std::optional<rep::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
                                                                              sqlite::Connection& db) {
   return db.find_opt(vardek_db::build::get_previous_successful_different_output, build_id);
+}
+
+Result<std::int64_t> data_version(sqlite::Connection& db) { return db.find(vardek_db::get_data_version); }
+
+Result<std::optional<std::int64_t>> data_version_if_free(sqlite::Connection& db) {
+  constexpr int usual_timeout_ms = 5000;  // as sqlite::Connection::open sets it
+  sqlite3_busy_timeout(db.handle(), 0);
+  auto version = db.find(vardek_db::get_data_version);
+  sqlite3_busy_timeout(db.handle(), usual_timeout_ms);
+  if (!version && (version.error().code & 0xff) == SQLITE_BUSY) return std::nullopt;
+  return VK_TRY(std::move(version));
 }
 
 Result<std::vector<JobSummary>> jobs_with_section_synopsis(sqlite::Connection& db) {

@@ -70,7 +70,8 @@ Result<std::filesystem::path> build_script_by_uuid(const std::filesystem::path& 
                                                    sqlite::Connection& db);
 
 // One entry per distinct main binary of the job, latest first; each shows
-// the latest build, of any job, holding an artifact with that content.
+// the latest build, of any job, holding an artifact with that content. One
+// statement, however many binaries.
 Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const std::optional<std::string>& platform,
                                                        sqlite::Connection& db);
 // The grouped entries merged by start time with the job's builds without a
@@ -104,6 +105,13 @@ Result<std::optional<representation::build>> next_successful_build_different_out
                                                                                     sqlite::Connection& db);
 Result<std::optional<representation::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
                                                                                         sqlite::Connection& db);
+
+// SQLite's data version of the file as this connection sees it: it moves
+// with every commit of any other connection, other processes' included.
+Result<std::int64_t> data_version(sqlite::Connection& db);
+// As data_version, without waiting: none while a writer holds the file
+// (the connection's busy timeout is put back afterwards).
+Result<std::optional<std::int64_t>> data_version_if_free(sqlite::Connection& db);
 
 // Jobs.
 

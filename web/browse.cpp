@@ -20,6 +20,7 @@
 #include "viz/viz.hpp"
 #include "web/file_response.hpp"
 #include "web/negotiation.hpp"
+#include "web/page_cache.hpp"
 #include "web/responses.hpp"
 
 namespace vardek_web {
@@ -40,46 +41,89 @@ auto read_model(const ServerSettings& settings, F&& f) {
   return model::with_connection(*settings.pool, std::forward<F>(f));
 }
 
+// The comparison as computed for every request without the page cache.
+http::awaitable<http::Response> compare_uncached(const ServerSettings& settings, http::Request& req,
+                                                 const base::Uuid& left, const base::Uuid& right) {
+  auto inputs = co_await http::blocking([&] {
+    return read_model(settings, [&](sqlite::Connection& db) { return model::comparison_inputs(settings.datadir, left, right, db); });
+  });
+  if (!inputs) co_return model_error_response(req, inputs.error());
+  // Parsing and comparing the switches runs `diff` for changed opam files:
+  // blocking work.
+  auto compared = co_await http::blocking([&]() -> std::expected<opamdiff::Comparison, std::string> {
+    auto sw_left = opam::parse_switch_export(inputs->switch_left);
+    if (!sw_left) return std::unexpected("left: " + sw_left.error());
+    auto sw_right = opam::parse_switch_export(inputs->switch_right);
+    if (!sw_right) return std::unexpected("right: " + sw_right.error());
+    return opamdiff::compare(*sw_left, *sw_right);
+  });
+  if (!compared) {
+    logging::warn(log_source(), "Cannot compare opam switch exports: {}", compared.error());
+    co_return http::text_response(500, "Internal server error\n");
+  }
+  auto env = model::compare_env(inputs->env_left, inputs->env_right);
+  auto pkgs = model::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
+  const auto& in = *inputs;
+  co_return negotiate(
+      req,
+      [&] {
+        return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
+                                          env, pkgs, *compared);
+      },
+      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared); });
+}
+
 }  // namespace
 
 http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, model::Expiry expiry) {
-  const base::Ptime threshold = model::expiry_threshold(base::now(), settings.expired_jobs, expiry);
-  auto jobs = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) { return model::index_jobs(settings.datadir, threshold, db); });
-  });
-  co_return or_model_error(req, jobs, [&](const views::builds::JobsBySection& sections) {
-    return negotiate(
-        req, [&] { return views::builds::make_json(expiry, sections); },
-        [&] { return views::builds::make(expiry, sections); });
-  });
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    const base::Ptime threshold = model::expiry_threshold(settings.clock(), settings.expired_jobs, expiry);
+    auto jobs = co_await http::blocking([&] {
+      return read_model(settings, [&](sqlite::Connection& db) {
+        return model::index_jobs(settings.datadir, threshold, *settings.solo5, db);
+      });
+    });
+    if (!jobs) co_return Computed{model_error_response(req, jobs.error()), std::nullopt};
+    co_return Computed{negotiate(
+                           req, [&] { return views::builds::make_json(expiry, *jobs); },
+                           [&] { return views::builds::make(expiry, *jobs); }),
+                       model::index_expires(*jobs, settings.expired_jobs, expiry)};
+  };
+  co_return co_await cached_page(settings, req, compute);
 }
 
 http::awaitable<http::Response> failed_builds(const ServerSettings& settings, http::Request& req,
                                               const url::Target& target) {
-  const auto platform = query_text(target, "platform");
-  const std::int64_t count = query_int(target, "count", 20);
-  const std::int64_t start = query_int(target, "start", 0);
-  auto found = co_await http::blocking([&] {
-    return read_model(settings,
-                         [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
-  });
-  co_return or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
-    return html_response(200, views::failed_builds(start, count, list));
-  });
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    const auto platform = query_text(target, "platform");
+    const std::int64_t count = query_int(target, "count", 20);
+    const std::int64_t start = query_int(target, "start", 0);
+    auto found = co_await http::blocking([&] {
+      return read_model(settings,
+                        [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
+    });
+    co_return Computed{or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
+      return html_response(200, views::failed_builds(start, count, list));
+    })};
+  };
+  co_return co_await cached_page(settings, req, compute);
 }
 
 http::awaitable<http::Response> job(const ServerSettings& settings, http::Request& req, const url::Target& target,
                                     const std::string& job_name, model::JobBuilds which) {
-  const std::string name = job_of_segment(job_name);
-  const auto platform = query_text(target, "platform");
-  auto found = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) { return model::job_page(name, platform, which, db); });
-  });
-  co_return or_model_error(req, found, [&](const model::JobPage& f) {
-    return negotiate(
-        req, [&] { return views::job::make_json(which, name, platform, f.readme, f.builds); },
-        [&] { return views::job::make(which, name, platform, f.readme, f.builds); });
-  });
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    const std::string name = job_of_segment(job_name);
+    const auto platform = query_text(target, "platform");
+    auto found = co_await http::blocking([&] {
+      return read_model(settings, [&](sqlite::Connection& db) { return model::job_page(name, platform, which, db); });
+    });
+    co_return Computed{or_model_error(req, found, [&](const model::JobPage& f) {
+      return negotiate(
+          req, [&] { return views::job::make_json(which, name, platform, f.readme, f.builds); },
+          [&] { return views::job::make(which, name, platform, f.readme, f.builds); });
+    })};
+  };
+  co_return co_await cached_page(settings, req, compute);
 }
 
 http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,
@@ -105,17 +149,20 @@ http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, 
 
 http::awaitable<http::Response> job_build(const ServerSettings& settings, http::Request& req,
                                           const std::string& job_name, const base::Uuid& uuid) {
-  const std::string name = job_of_segment(job_name);
-  auto page = co_await http::blocking([&]() -> model::Result<model::BuildPage> {
-    auto found = read_model(settings, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
-    // The binary's notes are read after the connection went back to the pool.
-    if (found && found->main_binary) found->solo5 = model::solo5_manifest(settings.datadir, *found->main_binary);
-    return found;
-  });
-  co_return or_model_error(req, page, [&](const model::BuildPage& p) {
-    return negotiate(
-        req, [&] { return views::job_build::make_json(p); }, [&] { return views::job_build::make(p); });
-  });
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    const std::string name = job_of_segment(job_name);
+    auto page = co_await http::blocking([&]() -> model::Result<model::BuildPage> {
+      auto found = read_model(settings, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
+      // The binary's notes are read after the connection went back to the pool.
+      if (found && found->main_binary) found->solo5 = settings.solo5->notes(settings.datadir, *found->main_binary);
+      return found;
+    });
+    co_return Computed{or_model_error(req, page, [&](const model::BuildPage& p) {
+      return negotiate(
+          req, [&] { return views::job_build::make_json(p); }, [&] { return views::job_build::make(p); });
+    })};
+  };
+  co_return co_await cached_page(settings, req, compute);
 }
 
 http::awaitable<http::Response> job_build_file(const ServerSettings& settings, http::Request& req,
@@ -196,33 +243,13 @@ http::awaitable<http::Response> hash(const ServerSettings& settings, http::Reque
 
 http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
                                                const base::Uuid& left, const base::Uuid& right) {
-  auto inputs = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) { return model::comparison_inputs(settings.datadir, left, right, db); });
-  });
-  if (!inputs) co_return model_error_response(req, inputs.error());
-  // Parsing and comparing the switches runs `diff` for changed opam files:
-  // blocking work.
-  auto compared = co_await http::blocking([&]() -> std::expected<opamdiff::Comparison, std::string> {
-    auto sw_left = opam::parse_switch_export(inputs->switch_left);
-    if (!sw_left) return std::unexpected("left: " + sw_left.error());
-    auto sw_right = opam::parse_switch_export(inputs->switch_right);
-    if (!sw_right) return std::unexpected("right: " + sw_right.error());
-    return opamdiff::compare(*sw_left, *sw_right);
-  });
-  if (!compared) {
-    logging::warn(log_source(), "Cannot compare opam switch exports: {}", compared.error());
-    co_return http::text_response(500, "Internal server error\n");
-  }
-  auto env = model::compare_env(inputs->env_left, inputs->env_right);
-  auto pkgs = model::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
-  const auto& in = *inputs;
-  co_return negotiate(
-      req,
-      [&] {
-        return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
-                                          env, pkgs, *compared);
-      },
-      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared); });
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    // Awaited in a statement of its own: g++ 12 destroys the temporaries of
+    // an aggregate holding a co_await twice.
+    http::Response response = co_await compare_uncached(settings, req, left, right);
+    co_return Computed{std::move(response)};
+  };
+  co_return co_await cached_page(settings, req, compute);
 }
 
 }  // namespace vardek_web

@@ -10,6 +10,7 @@
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/fs/fs.hpp"
+#include "platform/http/gzip.hpp"
 
 namespace vardek_web {
 
@@ -41,16 +42,6 @@ std::string file_sha256_hex(const std::string& path) {
 
 }  // namespace
 
-std::optional<http::Response> not_modified(const http::Request& req, std::string_view etag) {
-  auto given = req.header("if-none-match");
-  if (!given || *given != etag) return std::nullopt;
-  http::Response res;
-  res.status = 304;
-  res.body = std::string{};
-  res.omit_body = true;
-  return res;
-}
-
 http::awaitable<http::Response> file_response(const http::Request& req, std::string path, std::string content_type,
                                               std::optional<std::string> etag) {
   auto size = co_await http::blocking([&]() -> std::uint64_t {
@@ -63,12 +54,29 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
     if (ec) fail("cannot read the size of " + path + ": " + ec.message());
     return n;
   });
-  if (auto unchanged = not_modified(req, *etag)) co_return std::move(*unchanged);
+  const bool varies = http::compressible(content_type) && size >= http::gzip_min_size && size <= gzip_file_max;
+  const bool use_gzip = varies && http::accepts_gzip(req);
+  if (use_gzip) etag = http::gzip_etag(*etag);
+  if (auto unchanged = http::not_modified(req, *etag)) co_return std::move(*unchanged);
   http::Response res;
   if (req.version == 11) res.headers.emplace_back("connection", "close");
   res.headers.emplace_back("content-type", std::move(content_type));
+  if (use_gzip) {
+    auto compressed = co_await http::blocking([&] {
+      auto contents = files::read_all(path);
+      if (!contents) fail(contents.error());
+      return http::gzip(*contents);
+    });
+    res.headers.emplace_back("content-length", std::to_string(compressed.size()));
+    res.headers.emplace_back("etag", std::move(*etag));
+    res.headers.emplace_back("content-encoding", "gzip");
+    res.headers.emplace_back("vary", "accept-encoding");
+    res.body = std::move(compressed);
+    co_return res;
+  }
   res.headers.emplace_back("content-length", std::to_string(size));
   res.headers.emplace_back("etag", std::move(*etag));
+  if (varies) res.headers.emplace_back("vary", "accept-encoding");
   res.body = http::FileBody{std::move(path), size};
   co_return res;
 }
@@ -76,7 +84,7 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
 std::string png_etag(std::string_view digest) { return "\"" + base::hex_encode(digest) + "\""; }
 
 http::Response png_response(const http::Request& req, const std::string& etag, std::string_view image) {
-  if (auto unchanged = not_modified(req, etag)) return std::move(*unchanged);
+  if (auto unchanged = http::not_modified(req, etag)) return std::move(*unchanged);
   http::Response res;
   res.headers.emplace_back("content-type", "image/png");
   res.headers.emplace_back("etag", etag);

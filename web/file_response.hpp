@@ -1,7 +1,7 @@
 #pragma once
-// Answers whose body is a file or an image, revalidated by entity tag: an
-// "if-none-match" equal to the tag byte for byte gives 304 without body
-// (neither "*", nor a list, nor a weak or unquoted form counts).
+// Answers whose body is a file or an image, revalidated by entity tag with
+// http::not_modified (an "if-none-match" equal to the tag byte for byte).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,12 +10,16 @@
 
 namespace vardek_web {
 
-// The 304 answer when the request's "if-none-match" is exactly `etag`.
-std::optional<http::Response> not_modified(const http::Request& req, std::string_view etag);
+// Text files up to this size go gzip-compressed to clients that take it;
+// larger ones stream as they are, so that no request holds more in memory.
+inline constexpr std::uint64_t gzip_file_max = 8u << 20;
 
 // A file streamed from disk. Without an entity tag one is made from the
-// contents (the quoted hex SHA-256). A missing file, a directory or a read
-// failure throws, which the server answers 500.
+// contents (the quoted hex SHA-256). A compressible type of at least
+// http::gzip_min_size bytes (and at most gzip_file_max) is sent
+// gzip-compressed, whole, to clients that take gzip, under the gzip form of
+// the tag; such files say "vary: accept-encoding" either way. A missing file,
+// a directory or a read failure throws, which the server answers 500.
 http::awaitable<http::Response> file_response(const http::Request& req, std::string path, std::string content_type,
                                               std::optional<std::string> etag);
 

@@ -2,9 +2,12 @@
 // What every handler of the web server receives, and its log sources.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "model/model.hpp"
+#include "platform/base/ptime.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -15,11 +18,16 @@ namespace vardek_web {
 // never needs more connections than the blocking pool has threads.
 inline constexpr std::size_t pool_size = http::blocking_threads;
 
+class PageCache;
+
 struct ServerSettings {
   std::shared_ptr<sqlite::Pool> pool;  // owns the database connections
   std::string datadir;
   std::string configdir;
   std::int64_t expired_jobs;
+  std::shared_ptr<PageCache> pages;  // none: every page request computes its answer
+  std::shared_ptr<model::Solo5Memo> solo5 = std::make_shared<model::Solo5Memo>();
+  std::function<base::Ptime()> clock = base::now;  // the index's notion of now
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

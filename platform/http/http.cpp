@@ -27,6 +27,16 @@ Response text_response(int status, std::string body, std::string content_type) {
   return r;
 }
 
+std::optional<Response> not_modified(const Request& req, std::string_view etag) {
+  auto given = req.header("if-none-match");
+  if (!given || *given != etag) return std::nullopt;
+  Response res;
+  res.status = 304;
+  res.body = std::string{};
+  res.omit_body = true;
+  return res;
+}
+
 Response redirect(int status, std::string location) {
   Response r;
   r.status = status;

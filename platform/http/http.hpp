@@ -58,6 +58,10 @@ struct Response {
 };
 
 Response text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+// The 304 answer, without body or headers, when the request's
+// "if-none-match" equals `etag` byte for byte (neither "*", nor a list, nor
+// a weak or unquoted form counts).
+std::optional<Response> not_modified(const Request& req, std::string_view etag);
 // 302/307 with a location header.
 Response redirect(int status, std::string location);
 std::string_view reason(int status);

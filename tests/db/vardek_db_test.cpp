@@ -433,3 +433,47 @@ TEST_F(Catalogue, IndexedRequestsSearchAnIndex) {
 }
 
 }  // namespace
+
+namespace {
+
+// EXPLAIN QUERY PLAN's steps for the statement.
+std::vector<std::string> plan(sqlite::Connection& db, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  const std::string explain = "EXPLAIN QUERY PLAN " + sql;
+  if (sqlite3_prepare_v2(db.handle(), explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK)
+    throw std::runtime_error(sqlite3_errmsg(db.handle()));
+  std::vector<std::string> steps;
+  while (sqlite3_step(stmt) == SQLITE_ROW) steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 3)));
+  sqlite3_finalize(stmt);
+  return steps;
+}
+
+// The set-based statements of the index and the job page read the build
+// and artifact tables only through index or primary-key searches, however
+// many jobs and binaries there are; what they scan is the job table and
+// their own intermediate results.
+TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
+  struct Case {
+    const std::string* sql;
+    std::vector<std::string> searches;  // regular expressions over plan steps, each matched by one step
+  };
+  const std::vector<Case> cases = {
+      {&build::get_latest_successful_with_binary_by_job_and_platform.sql,
+       {"^SEARCH bb USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH b USING INTEGER PRIMARY KEY",
+        "^SEARCH a USING INTEGER PRIMARY KEY"}},
+      {&build::get_grouped_by_main_binary.sql,
+       {"^SEARCH b USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH h USING INDEX idx_build_artifact_sha256 ",
+        "^SEARCH hb USING INTEGER PRIMARY KEY"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(*c.sql);
+    const auto steps = plan(db, *c.sql);
+    for (const auto& search : c.searches)
+      EXPECT_THAT(steps, ::testing::Contains(::testing::ContainsRegex(search))) << ::testing::PrintToString(steps);
+    // Aliases of build and build_artifact rows: none is ever scanned.
+    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::ContainsRegex("^SCAN (a|b|bb|h|hb)( |$)"))))
+        << ::testing::PrintToString(steps);
+  }
+}
+
+}  // namespace

@@ -43,6 +43,8 @@ class TempDir {
 };
 
 std::string read_file(const std::string& path);
+// The data of a gzip member (zlib); throws when it is not one.
+std::string gunzip(const std::string& gzipped);
 void write_file(const std::string& path, const std::string& contents);
 
 // A data directory with a fresh database made by `vardek-db migrate`, and a

@@ -1,0 +1,67 @@
+#pragma once
+// The pages and JSON answers of the browsing routes, kept while the database
+// is unchanged. Before a request is answered from the cache, a connection of
+// the cache's own, which never writes, reads SQLite's data version: it moves
+// with every commit of any other connection, the server's uploads and other
+// processes alike (vardek-db job-remove, vacuum, user and access changes),
+// and an answer computed under another version is computed again. Every
+// page answer, cached or not, carries a strong entity tag and
+// "cache-control: no-cache", is revalidated to 304, and goes out
+// gzip-compressed to clients that take it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "model/error.hpp"
+#include "platform/base/ptime.hpp"
+#include "platform/http/cache.hpp"
+#include "platform/http/http.hpp"
+#include "platform/sqlite/sqlite.hpp"
+#include "web/settings.hpp"
+
+namespace vardek_web {
+
+class PageCache {
+ public:
+  static constexpr std::uint64_t default_size = 64u << 20;
+
+  explicit PageCache(std::uint64_t capacity_bytes) : responses_(capacity_bytes) {}
+
+  // The database's data version, read through the cache's own connection to
+  // the database of `datadir` (opened on first use). An answer stamped with
+  // the version read before computing it is never served after a commit.
+  model::Result<std::uint64_t> generation(const std::string& datadir);
+  // The same without ever waiting, for threads that serve sockets: none
+  // while another thread reads it, a writer holds the file, or the
+  // connection is not open yet.
+  std::optional<model::Result<std::uint64_t>> generation_if_free();
+
+  http::ResponseCache& responses() { return responses_; }
+
+ private:
+  std::mutex mutex_;  // the connection serves one thread at a time
+  std::unique_ptr<sqlite::Connection> watch_;
+  http::ResponseCache responses_;
+};
+
+// What a page handler computed: its answer and, for the front page, the
+// moment it stops being true as time passes.
+struct Computed {
+  http::Response response;
+  std::optional<base::Ptime> expires;
+};
+using Compute = std::function<http::awaitable<Computed>()>;
+
+// The entry of a request: its negotiated form and its target as sent.
+std::string page_key(const http::Request& req);
+
+// The answer to a GET of a page or its JSON: from settings.pages while the
+// database is unchanged, otherwise from `compute`; only 200 answers are
+// kept. Without a cache every request computes, with the same headers.
+http::awaitable<http::Response> cached_page(const ServerSettings& settings, http::Request& req,
+                                            const Compute& compute);
+
+}  // namespace vardek_web
