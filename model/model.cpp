@@ -21,6 +21,7 @@
 #include "platform/fs/fs.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/base/quote.hpp"
+#include "platform/base/text.hpp"
 #include "platform/opam/fields.hpp"
 #include "platform/opam/switch.hpp"
 #include "platform/process/process.hpp"
@@ -38,15 +39,10 @@ std::string sys_error(std::string_view what, const fs::path& path) {
   return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
-std::string_view last_segment(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // The last extension of the last segment: from its last "." that follows at
 // least one other character.
 std::string_view last_extension(std::string_view path) {
-  auto name = last_segment(path);
+  auto name = base::last_segment(path);
   auto dot = name.rfind('.');
   return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot);
 }
@@ -191,7 +187,7 @@ Result<void> save(const fs::path& path, std::string_view data) {
 }
 
 bool not_interesting(std::string_view path) {
-  return last_segment(path) == "README.md" || last_extension(path) == ".build-hashes";
+  return base::last_segment(path) == "README.md" || last_extension(path) == ".build-hashes";
 }
 
 std::vector<Staged> stage(const std::vector<vardek::output_file>& data) {
@@ -218,7 +214,7 @@ std::optional<std::string> compute_input_id(const std::vector<Staged>& staged) {
 
 SectionSynopsis infer_section_and_synopsis(const std::vector<vardek::output_file>& data) {
   auto entry = std::find_if(data.begin(), data.end(),
-                            [](const vardek::output_file& f) { return last_segment(f.path) == "opam-switch"; });
+                            [](const vardek::output_file& f) { return base::last_segment(f.path) == "opam-switch"; });
   if (entry == data.end()) return {};
   try {
     auto sw = opam::parse_switch_export(entry->contents);
@@ -249,7 +245,7 @@ std::optional<std::string> find_readme(const std::vector<vardek::output_file>& d
   for (const auto& f : data)
     if (f.path == "README.md") return f.contents;
   for (const auto& f : data)
-    if (last_segment(f.path) == "README.md") return f.contents;
+    if (base::last_segment(f.path) == "README.md") return f.contents;
   return std::nullopt;
 }
 

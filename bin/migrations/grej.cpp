@@ -94,10 +94,10 @@ Result<> write_via_temporary(const std::string& path, std::string_view data) {
 }
 
 Result<> rename_or_discard(const std::string& temporary, const std::string& path) {
-  if (::rename(temporary.c_str(), path.c_str()) == 0) return {};
-  const int err = errno;
+  auto renamed = files::rename(temporary, path);
+  if (renamed) return {};
   ::unlink(temporary.c_str());
-  return model::message(fmt::format("rename {} to {}: {}", temporary, path, std::strerror(err)));
+  return model::message(std::move(renamed.error()));
 }
 
 Result<> sync_datadir(const std::string& datadir) {
@@ -109,8 +109,8 @@ Result<> sync_datadir(const std::string& datadir) {
 
 void remove_leftovers(const std::vector<std::string>& paths) {
   for (const std::string& path : paths)
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-      logging::warn(log_source(), "could not remove {}: {}", path, std::strerror(errno));
+    if (auto removed = files::remove_if_exists(path); !removed)
+      logging::warn(log_source(), "could not remove {}: {}", path, files::reason(removed.error()));
 }
 
 void NewFiles::before_creating(const std::string& path) {

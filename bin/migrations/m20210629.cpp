@@ -6,6 +6,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/base/text.hpp"
 #include "platform/opam/fields.hpp"
 #include "platform/opam/switch.hpp"
 #include "bin/migrations/job_tags.hpp"
@@ -17,15 +18,10 @@ namespace {
 
 using grej::Result;
 
-std::string_view last_segment(std::string_view path) {
-  auto slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
 // From the last "." of the last segment that follows at least one other
 // character; empty when there is none.
 std::string_view last_extension(std::string_view path) {
-  auto name = last_segment(path);
+  auto name = base::last_segment(path);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || name.find_first_not_of('.') >= dot) return {};
   return name.substr(dot);
@@ -41,7 +37,7 @@ struct Inferred {
 // without an opam-switch; with one, always a section.
 Result<Inferred> infer_section_and_synopsis(std::int64_t build, const std::vector<vardek::output_file>& artifacts) {
   auto switch_file = std::find_if(artifacts.begin(), artifacts.end(),
-                                  [](const auto& f) { return last_segment(f.path) == "opam-switch"; });
+                                  [](const auto& f) { return base::last_segment(f.path) == "opam-switch"; });
   if (switch_file == artifacts.end()) return Inferred{};
   const auto unparsable = [&](std::string_view why) {
     return model::message(

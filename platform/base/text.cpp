@@ -25,4 +25,9 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string_view last_segment(std::string_view path) {
+  auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
 }  // namespace base

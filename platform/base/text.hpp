@@ -13,5 +13,7 @@ std::vector<std::string_view> split(std::string_view text, char sep);
 std::string_view trim_blanks(std::string_view text);
 // ASCII letters in lower case; other bytes unchanged.
 std::string ascii_lower(std::string_view text);
+// What follows the last "/" of a path (all of it when there is none).
+std::string_view last_segment(std::string_view path);
 
 }  // namespace base
