@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
   std::string datadir = defaults->datadir;
   std::string configdir = defaults->configdir;
   std::int64_t expired_jobs = 30;
-  std::uint64_t max_body_size = 1ull << 30;
+  std::uint64_t max_body_size = http::Config{}.max_body_size;
+  std::int64_t idle_timeout = http::Config{}.idle_timeout.count();
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
   std::string influx;
   std::string color = "auto";
@@ -107,8 +108,14 @@ int main(int argc, char** argv) {
                  "achieved (use 0 for infinite)")
       ->capture_default_str();
   app.add_option("--max-body-size", max_body_size,
-                 "Largest request body accepted, in bytes; a larger one is answered 413 before it is read.")
+                 "Largest request body accepted, in bytes; a larger one is answered 413 before it is read. Bodies "
+                 "are streamed to disk, so the bound is on the space an upload may take, not on memory.")
       ->capture_default_str();
+  app.add_option("--idle-timeout", idle_timeout,
+                 "Seconds a connection may stay silent: between requests, inside a request header, and between "
+                 "two pieces of a body (a body arriving steadily is never cut off).")
+      ->capture_default_str()
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
   app.add_option("--page-cache-size", page_cache_size,
                  "Memory for rendered pages and JSON kept while the database is unchanged, in bytes; the least "
                  "recently used go first. 0 turns the cache off.")
@@ -147,6 +154,7 @@ int main(int argc, char** argv) {
     cfg.host = host;
     cfg.port = static_cast<unsigned short>(port);
     cfg.max_body_size = max_body_size;
+    cfg.idle_timeout = std::chrono::seconds(idle_timeout);
     http::Server server(cfg);
     std::vector<http::Device> devices{vardek_web::database_device(settings)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));

@@ -20,13 +20,17 @@ struct FileError {
 struct Msg {
   std::string text;
 };
-using Error = std::variant<NotFound, FileError, Msg, sqlite::Error>;
+// The file system ran out of space (or of the bytes a file may have).
+struct NoSpace {
+  std::string text;
+};
+using Error = std::variant<NotFound, FileError, Msg, NoSpace, sqlite::Error>;
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
 // "value not found in database", "error reading file <path>", "error <text>"
-// or the database layer's own text.
+// (Msg and NoSpace) or the database layer's own text.
 std::string pp_error(const Error& e);
 
 // An error of a given kind, ready to return from a function giving Result.

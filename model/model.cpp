@@ -17,6 +17,7 @@
 
 #include "db/vardek_db.hpp"
 #include "model/console.hpp"
+#include "model/ingest.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/base/sha256.hpp"
@@ -47,19 +48,6 @@ std::string_view last_extension(std::string_view path) {
   return dot == std::string_view::npos || dot == 0 ? std::string_view{} : name.substr(dot);
 }
 
-void remove_staging(const fs::path& staging_dir) {
-  std::error_code ec;
-  fs::remove_all(staging_dir, ec);
-  if (ec) logging::err(log_source(), "Failed to remove staging dir {}: {}", staging_dir.string(), ec.message());
-}
-
-// The first failure of steps that staged files removes the staging directory.
-template <typename T>
-Result<T> or_cleanup(const fs::path& staging_dir, Result<T> r) {
-  if (!r) remove_staging(staging_dir);
-  return r;
-}
-
 Result<void> set_tag(sqlite::Connection& db, const std::string& name, const std::string& value, Id<JobTag> job) {
   VK_TRY(db.exec(vardek_db::tag::try_add, name));
   auto tag = VK_TRY(db.find(vardek_db::tag::get_id_by_name, name));
@@ -68,30 +56,41 @@ Result<void> set_tag(sqlite::Connection& db, const std::string& name, const std:
   return db.exec(request, tag, value, job);
 }
 
-bool is_binary(const Staged& s) { return s.file.filepath.string().starts_with("bin/"); }
+// Handlers refuse such names first; this keeps every caller inside the data directory.
+Result<void> refuse_bad_job_name(std::string_view name) {
+  if (is_valid_job_name(name)) return {};
+  return message("bad job name " + base::quoted(name));
+}
 
-// Writes new contents to the staging directory, each content once, and
-// returns their records. Content the store already holds is not written.
-Result<std::vector<rep::file>> stage_new_contents(sqlite::Connection& db, const fs::path& staging_dir,
-                                                  const std::vector<Staged>& staged) {
-  std::vector<rep::file> new_files;
+bool is_binary(const rep::file& f) { return f.filepath.string().starts_with("bin/"); }
+
+// The received contents the store lacks; the staged copies of the others
+// are removed, so that only the console and script stay behind. Runs inside
+// the transaction that stores the build, so no other writer can remove the
+// last holder of a content between the choice and the commit.
+Result<std::vector<rep::file>> new_contents(sqlite::Connection& db, const Ingest& ingest) {
+  std::vector<rep::file> fresh;
   std::set<std::string> seen;
-  for (const auto& s : staged) {
-    if (!seen.insert(s.file.sha256).second) continue;
-    auto exists = VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{s.file.sha256}));
-    if (exists) continue;
-    VK_TRY(save_artifact(staging_dir, s.file, s.contents));
-    new_files.push_back(s.file);
+  for (const auto& f : ingest.artifacts()) {
+    if (!seen.insert(f.sha256).second) continue;
+    auto exists = VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{f.sha256}));
+    if (!exists) {
+      fresh.push_back(f);
+      continue;
+    }
+    const fs::path copy = ingest.directory() / base::hex_encode(f.sha256);
+    if (::unlink(copy.c_str()) != 0) return message(sys_error("unlink", copy));
   }
-  return new_files;
+  return fresh;
 }
 
 // The rows of one build, then its files; the value is the main binary.
-Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::path& datadir,
-                                             const fs::path& staging_dir, Id<UserTag> user_id,
-                                             const vardek::exec& exec, const std::vector<Staged>& staged,
-                                             const ConsoleAndScript& paths,
-                                             const std::vector<rep::file>& new_files) {
+Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::path& datadir, Id<UserTag> user_id,
+                                             const vardek::exec& exec, const Ingest& ingest) {
+  const std::vector<rep::file>& staged = ingest.artifacts();
+  const ConsoleAndScript& paths = ingest.paths();
+  // Before this build's own rows hold its contents.
+  auto fresh = VK_TRY(new_contents(db, ingest));
   const std::string& job_name = exec.job.name;
   VK_TRY(db.exec(vardek_db::job::try_add, job_name));
   auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, job_name));
@@ -114,9 +113,9 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
   VK_TRY(db.exec(vardek_db::build::add, row));
   auto build_id = VK_TRY(db.find(rep::last_insert_rowid<BuildTag>));
 
-  SectionSynopsis inferred = infer_section_and_synopsis(exec.data);
+  SectionSynopsis inferred = infer_section_and_synopsis(ingest.kept());
   const std::pair<const char*, std::optional<std::string>> tags[] = {
-      {"readme.md", find_readme(exec.data)},
+      {"readme.md", find_readme(ingest.kept())},
       {"section", std::move(inferred.section)},
       {"synopsis", std::move(inferred.synopsis)},
       {"description", std::move(inferred.description)},
@@ -125,16 +124,16 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
     if (value)
       VK_TRY(set_tag(db, name, *value, job_id));
 
-  std::vector<const Staged*> binaries;
-  std::vector<const Staged*> rest;
-  for (const auto& s : staged) (is_binary(s) ? binaries : rest).push_back(&s);
+  std::vector<const rep::file*> binaries;
+  std::vector<const rep::file*> rest;
+  for (const auto& f : staged) (is_binary(f) ? binaries : rest).push_back(&f);
   std::optional<rep::file> main_binary;
-  std::vector<const Staged*> remaining;
+  std::vector<const rep::file*> remaining;
   if (binaries.empty()) {
     logging::debug(log_source(), "Zero binaries for build {}", base::to_string(exec.uuid));
     remaining = std::move(rest);
   } else if (binaries.size() == 1) {
-    const rep::file& binary = binaries.front()->file;
+    const rep::file& binary = *binaries.front();
     VK_TRY(db.exec(vardek_db::build_artifact::add, binary, build_id));
     auto artifact = VK_TRY(db.find(rep::last_insert_rowid<rep::BuildArtifactTag>));
     VK_TRY(db.exec(vardek_db::build::set_main_binary, build_id, artifact));
@@ -142,14 +141,14 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
     remaining = std::move(rest);
   } else {
     std::string paths_text;
-    for (const auto* b : binaries) paths_text += (paths_text.empty() ? "" : ",") + b->file.filepath.string();
+    for (const auto* b : binaries) paths_text += (paths_text.empty() ? "" : ",") + b->filepath.string();
     logging::warn(log_source(), "Multiple binaries for build {}: {}", base::to_string(exec.uuid), paths_text);
-    for (const auto& s : staged) remaining.push_back(&s);
+    for (const auto& f : staged) remaining.push_back(&f);
   }
-  for (const auto* s : remaining)
-    VK_TRY(db.exec(vardek_db::build_artifact::add, s->file, build_id));
+  for (const auto* f : remaining)
+    VK_TRY(db.exec(vardek_db::build_artifact::add, *f, build_id));
 
-  VK_TRY(commit_files(datadir, staging_dir, job_name, exec.uuid, new_files));
+  VK_TRY(commit_files(datadir, ingest.directory(), job_name, exec.uuid, fresh));
   return main_binary;
 }
 
@@ -190,24 +189,20 @@ bool not_interesting(std::string_view path) {
   return base::last_segment(path) == "README.md" || last_extension(path) == ".build-hashes";
 }
 
-std::vector<Staged> stage(const std::vector<vardek::output_file>& data) {
-  // Callers run on the blocking pool, so hashing large contents here holds
-  // no thread that serves sockets; no yield between files is needed.
-  std::vector<Staged> staged;
-  for (const auto& f : data) {
-    if (not_interesting(f.path)) continue;
-    staged.push_back({rep::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())},
-                      f.contents});
-  }
+std::vector<rep::file> stage(const std::vector<vardek::output_file>& data) {
+  std::vector<rep::file> staged;
+  for (const auto& f : data)
+    if (!not_interesting(f.path))
+      staged.push_back(rep::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())});
   return staged;
 }
 
-std::optional<std::string> compute_input_id(const std::vector<Staged>& staged) {
+std::optional<std::string> compute_input_id(const std::vector<rep::file>& artifacts) {
   std::string digests;
   for (std::string_view name : {"opam-switch", "build-environment", "system-packages"}) {
-    auto it = std::find_if(staged.begin(), staged.end(), [&](const Staged& s) { return s.file.filepath == name; });
-    if (it == staged.end()) return std::nullopt;
-    digests += it->file.sha256;
+    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const rep::file& f) { return f.filepath == name; });
+    if (it == artifacts.end()) return std::nullopt;
+    digests += it->sha256;
   }
   return base::sha256(digests);
 }
@@ -266,10 +261,6 @@ Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, st
   return ConsoleAndScript{dir / "console.txt", dir / "script.txt"};
 }
 
-Result<void> save_artifact(const fs::path& staging_dir, const rep::file& f, std::string_view contents) {
-  return save(staging_dir / base::hex_encode(f.sha256), contents);
-}
-
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
                           const base::Uuid& uuid, const std::vector<rep::file>& new_files) {
   auto fail = [](std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); };
@@ -287,35 +278,38 @@ Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, 
 }
 
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
-                       const vardek::exec& exec, sqlite::Connection& db) {
-  // Handlers refuse such names first; this keeps every caller inside the data directory.
-  if (!is_valid_job_name(exec.job.name))
-    return std::unexpected(Error{Msg{"bad job name " + base::quoted(exec.job.name)}});
-  const fs::path staging_dir = staging(datadir) / base::to_string(exec.uuid);
-  const std::vector<Staged> staged = stage(exec.data);
-
-  VK_TRY(or_cleanup(staging_dir, prepare_staging(staging_dir)));
-  auto paths = VK_TRY(or_cleanup(staging_dir, save_console_and_script(staging_dir, exec.job.name, exec.uuid, exec.console,
-                                                               exec.job.script)));
-  auto new_files = VK_TRY(or_cleanup(staging_dir, stage_new_contents(db, staging_dir, staged)));
-
-  auto tx = VK_TRY(or_cleanup(staging_dir, Result<sqlite::Transaction>(sqlite::Transaction::begin(db))));
-  auto stored =
-      or_cleanup(staging_dir, store_build(db, datadir, staging_dir, user_id, exec, staged, paths, new_files));
+                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db) {
+  VK_TRY(refuse_bad_job_name(head.job.name));
+  auto tx = VK_TRY(sqlite::Transaction::begin_immediate(db));
+  auto stored = store_build(db, datadir, user_id, head, ingest);
   if (!stored) {
     if (auto rb = tx.rollback(); !rb)
       logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));
     return std::unexpected(stored.error());
   }
+  // From here the staging directory is the build's directory.
+  ingest.stored();
   if (auto r = tx.commit(); !r) {
-    // The build directory was already moved into place: without its rows it
-    // would only make a later upload of this UUID fail.
+    // Without its rows the directory would only make a later upload of
+    // this UUID fail.
     std::error_code ec;
-    fs::remove_all(datadir / fs::path(exec.job.name) / base::to_string(exec.uuid), ec);
+    fs::remove_all(datadir / fs::path(head.job.name) / base::to_string(head.uuid), ec);
     return std::unexpected(Error{r.error()});
   }
   if (!*stored) return {};
-  return execute_hooks(datadir, configdir, exec.job.name, exec.uuid, exec.job.platform, exec.start, **stored);
+  return execute_hooks(datadir, configdir, head.job.name, head.uuid, head.job.platform, head.start, **stored);
+}
+
+Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
+                       const vardek::exec& exec, sqlite::Connection& db) {
+  VK_TRY(refuse_bad_job_name(exec.job.name));
+  auto ingest = VK_TRY(Ingest::open(datadir, exec));
+  for (const auto& f : exec.data) {
+    VK_TRY(ingest->begin(f.path, f.contents.size()));
+    VK_TRY(ingest->write(f.contents));
+    VK_TRY(ingest->end());
+  }
+  return add_build(datadir, configdir, user_id, exec, *ingest, db);
 }
 
 Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,

@@ -17,6 +17,7 @@
 
 #include "db/representation.hpp"
 #include "model/error.hpp"
+#include "model/ingest.hpp"
 #include "platform/base/lru.hpp"
 #include "platform/base/ptime.hpp"
 #include "platform/base/uuid.hpp"
@@ -64,21 +65,14 @@ Result<void> save(const fs::path& path, std::string_view data);
 
 // Ingestion.
 
-// An artifact of an upload being stored: its record and its contents, which
-// stay owned by the uploaded record.
-struct Staged {
-  representation::file file;
-  std::string_view contents;
-};
-
 // Files never stored as artifacts: a last segment "README.md", or the last
 // extension ".build-hashes" (a leading dot starts no extension).
 bool not_interesting(std::string_view path);
-// The staged artifacts of the uploaded data, hashed, in upload order.
-std::vector<Staged> stage(const std::vector<vardek::output_file>& data);
+// The records of the uploaded files stored as artifacts, hashed, in upload order.
+std::vector<representation::file> stage(const std::vector<vardek::output_file>& data);
 // SHA-256 over the digests of "opam-switch", "build-environment" and
 // "system-packages"; none unless all three were uploaded.
-std::optional<std::string> compute_input_id(const std::vector<Staged>& staged);
+std::optional<std::string> compute_input_id(const std::vector<representation::file>& artifacts);
 
 struct SectionSynopsis {
   std::optional<std::string> section;
@@ -92,11 +86,6 @@ SectionSynopsis infer_section_and_synopsis(const std::vector<vardek::output_file
 // "README.md".
 std::optional<std::string> find_readme(const std::vector<vardek::output_file>& data);
 
-struct ConsoleAndScript {
-  fs::path console;  // "<job>/<uuid>/console.txt", relative to the data directory
-  fs::path script;
-};
-
 // Creates the staging directory (and parents, mode 0755); an existing one is
 // Msg "build directory already exists".
 Result<void> prepare_staging(const fs::path& staging_dir);
@@ -105,17 +94,20 @@ Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, st
                                                  const base::Uuid& uuid,
                                                  const std::vector<vardek::console_line>& console,
                                                  std::string_view script);
-// Writes the contents to <staging_dir>/<sha256 hex>.
-Result<void> save_artifact(const fs::path& staging_dir, const representation::file& f, std::string_view contents);
 // Moves the new contents into the store (replacing) and the staging
 // directory to datadir/<job>/<uuid> (never replacing).
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
                           const base::Uuid& uuid, const std::vector<representation::file>& new_files);
 
-// Stores one uploaded build: files staged, rows written in one transaction,
-// files committed, then the upload hooks started when the build has a main
-// binary. A failure leaves neither rows nor a staging directory behind.
-// Precondition: no build with exec.uuid exists.
+// Stores one received build (`head` and what `ingest` received): in one
+// transaction that holds the write lock from the start, the contents the
+// store lacks are chosen and the rows written; the files are committed
+// before the transaction; then the upload hooks start when the build has a
+// main binary. A failure leaves no rows, and `ingest` removes the staging
+// directory. Precondition: no build with head.uuid exists.
+Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
+                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db);
+// Stores a build whose files are all in memory, through the same steps.
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
                        const vardek::exec& exec, sqlite::Connection& db);
 // Removes one build of the job inside the caller's transaction: its

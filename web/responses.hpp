@@ -30,8 +30,8 @@ http::Response negotiate(const http::Request& req, Json&& json_view, Page&& page
 http::Response not_found(const http::Request& req);
 http::Response robots();
 
-// The answer to a failed model operation: the 404 page for NotFound; any
-// other error is logged at warning level and answered 500.
+// The answer to a failed model operation: the 404 page for NotFound, 507
+// for NoSpace; any other error is logged at warning level and answered 500.
 http::Response model_error_response(const http::Request& req, const model::Error& error);
 
 // The continuation's answer for the value of a model operation, or the

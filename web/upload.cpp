@@ -1,5 +1,8 @@
 #include "web/upload.hpp"
 
+#include <sys/statvfs.h>
+
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -9,7 +12,7 @@
 #include "platform/base/base64.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/text.hpp"
-#include "records/asn.hpp"
+#include "records/stream.hpp"
 #include "web/basic_auth.hpp"
 #include "web/negotiation.hpp"
 #include "web/responses.hpp"
@@ -18,20 +21,44 @@ namespace vardek_web {
 
 namespace {
 
-enum class UploadOutcome { Created, Unauthorized, Conflict, InternalError };
+enum class UploadOutcome { Created, BadJobName, Unauthorized, Conflict, InternalError };
+
+// Room on the data directory's file system kept free of uploads, for the
+// database and everything else the server writes.
+constexpr std::uint64_t free_space_margin = 64ull << 20;
+
+// Whether the user may upload for the job; else the answer.
+model::Result<std::optional<UploadOutcome>> refusal(sqlite::Connection& db, const RequestUser& user,
+                                                    const vardek::exec& head, UploadOutcome taken) {
+  auto allowed = VK_TRY(model::authorized(user.id, user.info, head.job.name, db));
+  if (!allowed) return UploadOutcome::Unauthorized;
+  auto exists = VK_TRY(model::build_exists(head.uuid, db));
+  if (exists) return taken;
+  return std::nullopt;
+}
 
 // The database step of both endpoints: the user's right to the job, a UUID
 // not yet taken (else `taken`), then add_build.
-model::Result<UploadOutcome> store(const ServerSettings& settings, const RequestUser& user, const vardek::exec& record,
-                             UploadOutcome taken) {
+model::Result<UploadOutcome> store(const ServerSettings& settings, const RequestUser& user, const vardek::exec& head,
+                                   model::Ingest& ingest, UploadOutcome taken) {
   return model::with_connection(*settings.pool, [&](sqlite::Connection& db) -> model::Result<UploadOutcome> {
-    auto allowed = VK_TRY(model::authorized(user.id, user.info, record.job.name, db));
-    if (!allowed) return UploadOutcome::Unauthorized;
-    auto exists = VK_TRY(model::build_exists(record.uuid, db));
-    if (exists) return taken;
-    VK_TRY(model::add_build(settings.datadir, settings.configdir, user.id, record, db));
+    if (auto refused = VK_TRY(refusal(db, user, head, taken))) return *refused;
+    VK_TRY(model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db));
     return UploadOutcome::Created;
   });
+}
+
+// 507 before any byte is read when the declared body would not leave the
+// margin free on the data directory's file system.
+std::optional<http::Response> refuse_when_full(const ServerSettings& settings, std::optional<std::uint64_t> length) {
+  if (!length) return std::nullopt;
+  struct statvfs fs {};
+  if (::statvfs(settings.datadir.c_str(), &fs) != 0) return std::nullopt;
+  const std::uint64_t available = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+  if (available >= free_space_margin && *length <= available - free_space_margin) return std::nullopt;
+  logging::warn(log_source(), "Refusing an upload of {} bytes: {} bytes are free in {}", *length, available,
+                settings.datadir);
+  return http::text_response(507, "Insufficient storage\n");
 }
 
 http::Response answer(const http::Request& req, const model::Result<UploadOutcome>& outcome, const base::Uuid& uuid) {
@@ -43,6 +70,7 @@ http::Response answer(const http::Request& req, const model::Result<UploadOutcom
         created.body = std::string{};
         return created;
       }
+      case UploadOutcome::BadJobName: return http::text_response(400, "Bad job name provided.\n");
       case UploadOutcome::Unauthorized: return http::text_response(401, "Unauthorized!\n");
       case UploadOutcome::Conflict:
         logging::info(log_source(), "Build with same uuid exists: {}", base::to_string(uuid));
@@ -53,10 +81,114 @@ http::Response answer(const http::Request& req, const model::Result<UploadOutcom
   });
 }
 
-std::optional<http::Response> refuse_job_name(std::string_view name) {
-  if (model::is_valid_job_name(name)) return std::nullopt;
+bool bad_job_name(std::string_view name) {
+  if (model::is_valid_job_name(name)) return false;
   logging::debug(log_source(), "Client provided bad job name: {}", base::quoted(name));
-  return http::text_response(400, "Bad job name provided.\n");
+  return true;
+}
+
+// Receives an uploaded record into staging while it is decoded. Whether the
+// upload is refused (job name, rights, a UUID taken) is known once the head
+// is; the rest is then decoded without storing anything, so that a record
+// that turns out malformed is still answered as one, as before any refusal.
+class RecordReceiver final : public vardek::asn::ExecSink {
+ public:
+  RecordReceiver(const ServerSettings& settings, const RequestUser& user) : settings_(settings), user_(user) {}
+
+  bool head(vardek::exec&& head) override {
+    head_ = std::move(head);
+    logging::debug(log_source(), "Received build {}", pp_exec(head_));
+    if (bad_job_name(head_.job.name)) {
+      refused = UploadOutcome::BadJobName;
+      return true;
+    }
+    auto checked = model::with_connection(*settings_.pool, [&](sqlite::Connection& db) {
+      return refusal(db, user_, head_, UploadOutcome::Conflict);
+    });
+    if (!checked) return stop(std::move(checked.error()));
+    refused = *checked;
+    if (refused) return true;
+    auto opened = model::Ingest::open(settings_.datadir, head_);
+    if (!opened) return stop(std::move(opened.error()));
+    ingest = std::move(*opened);
+    return true;
+  }
+  bool file_begin(std::string&& path, std::uint64_t size) override {
+    if (!ingest) return true;
+    if (model::keeps_contents(path)) {
+      if (size > keep_left_) {
+        too_large = true;
+        return false;
+      }
+      keep_left_ -= size;
+    }
+    return ok(ingest->begin(std::move(path), size));
+  }
+  bool file_data(std::string_view piece) override { return !ingest || ok(ingest->write(piece)); }
+  bool file_end() override { return !ingest || ok(ingest->end()); }
+
+  const vardek::exec& head() const { return head_; }
+
+  std::optional<UploadOutcome> refused;
+  std::optional<model::Error> error;  // why the receiver stopped
+  bool too_large = false;             // a file to keep in memory passed the bound
+  std::unique_ptr<model::Ingest> ingest;
+
+ private:
+  bool ok(model::Result<void> r) { return r || stop(std::move(r.error())); }
+  bool stop(model::Error e) {
+    error = std::move(e);
+    return false;
+  }
+
+  const ServerSettings& settings_;
+  const RequestUser& user_;
+  vardek::exec head_;
+  std::uint64_t keep_left_ = held_bytes_limit;
+};
+
+http::Response payload_too_large() { return http::text_response(413, "Payload too large\n"); }
+
+// The answer when the body could not be read: the transport answers a body
+// that is too large or malformed itself, and nothing to a peer that left.
+http::Response unread_body() { return http::text_response(400, "Bad request\n"); }
+
+// The answer to a record that could not be received whole.
+http::Response not_received(const http::Request& req, const RecordReceiver& receiver,
+                            const vardek::asn::StreamError& failure, const RequestUser& user) {
+  using Kind = vardek::asn::StreamError::Kind;
+  if (failure.kind == Kind::Malformed) {
+    logging::warn(log_source(), "Received bad vardek ASN.1 from {}", base::quoted(user.info.username));
+    logging::debug(log_source(), "Bad vardek ASN.1: {}", failure.text);
+    return http::text_response(500, "Internal server error\n");
+  }
+  if (failure.kind == Kind::TooLarge || receiver.too_large) {
+    logging::info(log_source(), "Upload from {} holds too much to keep in memory: {}",
+                  base::quoted(user.info.username), failure.text);
+    return payload_too_large();
+  }
+  return model_error_response(req, receiver.error.value_or(model::Error{model::Msg{failure.text}}));
+}
+
+// Feeds the body to the decoder, each piece on the blocking pool as it
+// arrives; the answer, or none once the record is received whole.
+http::awaitable<std::optional<http::Response>> receive(const http::Request& req, http::Body& body,
+                                                       vardek::asn::ExecDecoder& decoder,
+                                                       const RecordReceiver& receiver, const RequestUser& user) {
+  for (;;) {
+    auto piece = co_await body.read();
+    if (!piece) co_return unread_body();
+    const bool last = piece->empty();
+    auto fed = co_await http::blocking([&] { return last ? decoder.finish() : decoder.feed(*piece); });
+    if (!fed) co_return not_received(req, receiver, fed.error(), user);
+    if (last) co_return std::nullopt;
+  }
+}
+
+// Removes what an upload left in staging (nothing once stored), off the
+// socket threads.
+http::awaitable<void> release(std::unique_ptr<model::Ingest>& ingest) {
+  co_await http::blocking([&] { ingest.reset(); });
 }
 
 // A file path after removing "." segments and each segment followed by "..".
@@ -116,6 +248,43 @@ std::expected<std::string, http::Response> binary_name(const url::Target& target
   return path->segments.front();
 }
 
+// The body of a manual upload into a new staging directory, each piece
+// written on the blocking pool; the answer, or none once it is whole. A
+// file whose contents are kept in memory as well is read whole first,
+// within the bound on what an upload may hold.
+http::awaitable<std::optional<http::Response>> receive_binary(const ServerSettings& settings, http::Request& req,
+                                                              const vardek::exec& head, const std::string& path,
+                                                              std::unique_ptr<model::Ingest>& ingest) {
+  std::optional<std::string> whole;
+  if (model::keeps_contents(path)) {
+    auto all = co_await req.body.read_all(held_bytes_limit);
+    if (!all) co_return all.error() == http::BodyError::TooLarge ? payload_too_large() : unread_body();
+    whole = std::move(*all);
+  }
+  auto step = [&](auto&& work) -> http::awaitable<std::optional<http::Response>> {
+    auto done = co_await http::blocking(work);
+    if (done) co_return std::nullopt;
+    co_return model_error_response(req, done.error());
+  };
+  const std::uint64_t size = whole ? whole->size() : req.body.length().value_or(0);
+  if (auto failed = co_await step([&]() -> model::Result<void> {
+        ingest = VK_TRY(model::Ingest::open(settings.datadir, head));
+        return ingest->begin(path, size);
+      }))
+    co_return failed;
+  if (whole) {
+    if (auto failed = co_await step([&] { return ingest->write(*whole); })) co_return failed;
+  } else {
+    for (;;) {
+      auto piece = co_await req.body.read();
+      if (!piece) co_return unread_body();
+      if (piece->empty()) break;
+      if (auto failed = co_await step([&] { return ingest->write(*piece); })) co_return failed;
+    }
+  }
+  co_return co_await step([&] { return ingest->end(); });
+}
+
 }  // namespace
 
 std::string pp_exec(const vardek::exec& exec) {
@@ -125,18 +294,23 @@ std::string pp_exec(const vardek::exec& exec) {
 http::awaitable<http::Response> upload(const ServerSettings& settings, http::Request& req) {
   auto user = authenticated(req);
   if (!user) co_return std::move(user.error());
-  auto record = co_await http::blocking([&] { return vardek::asn::exec_of_str(req.body); });
-  if (!record) {
-    logging::warn(log_source(), "Received bad vardek ASN.1 from {}", base::quoted(user->info.username));
-    logging::debug(log_source(), "Bad vardek ASN.1: {}", record.error());
-    co_return http::text_response(500, "Internal server error\n");
+  if (auto full = co_await http::blocking([&] { return refuse_when_full(settings, req.body.length()); }))
+    co_return std::move(*full);
+  RecordReceiver receiver(settings, *user);
+  vardek::asn::ExecDecoder decoder(receiver, req.body.length(), held_bytes_limit);
+  auto failed = co_await receive(req, req.body, decoder, receiver, *user);
+  http::Response res;
+  if (failed) {
+    res = std::move(*failed);
+  } else if (receiver.refused) {
+    res = answer(req, *receiver.refused, receiver.head().uuid);
+  } else {
+    auto outcome = co_await http::blocking(
+        [&] { return store(settings, *user, receiver.head(), *receiver.ingest, UploadOutcome::Conflict); });
+    res = answer(req, outcome, receiver.head().uuid);
   }
-  // The record holds its own copy of every file: free the body before staging.
-  std::string().swap(req.body);
-  logging::debug(log_source(), "Received build {}", pp_exec(*record));
-  if (auto refused = refuse_job_name(record->job.name)) co_return std::move(*refused);
-  auto outcome = co_await http::blocking([&] { return store(settings, *user, *record, UploadOutcome::Conflict); });
-  co_return answer(req, outcome, record->uuid);
+  co_await release(receiver.ingest);
+  co_return res;
 }
 
 http::awaitable<http::Response> upload_binary(const ServerSettings& settings, http::Request& req,
@@ -144,11 +318,11 @@ http::awaitable<http::Response> upload_binary(const ServerSettings& settings, ht
                                               const std::string& platform) {
   auto user = authenticated(req);
   if (!user) co_return std::move(user.error());
-  if (auto refused = refuse_job_name(job)) co_return std::move(*refused);
+  if (bad_job_name(job)) co_return answer(req, UploadOutcome::BadJobName, {});
   auto name = binary_name(target, job);
   if (!name) co_return std::move(name.error());
   const base::Ptime now = base::now();
-  vardek::exec record{
+  const vardek::exec head{
       .job = {.name = job, .platform = platform, .script = "# This artifact was manually built\n"},
       .uuid = base::uuid_v4(),
       .console = {},
@@ -157,9 +331,27 @@ http::awaitable<http::Response> upload_binary(const ServerSettings& settings, ht
       .result = vardek::Exited{0},
       .data = {},
   };
-  record.data.push_back({"bin/" + *name, std::move(req.body)});
-  auto outcome = co_await http::blocking([&] { return store(settings, *user, record, UploadOutcome::InternalError); });
-  co_return answer(req, outcome, record.uuid);
+  // Refused before any byte of the body is read.
+  auto checked = co_await http::blocking([&] {
+    return model::with_connection(*settings.pool, [&](sqlite::Connection& db) {
+      return refusal(db, *user, head, UploadOutcome::InternalError);
+    });
+  });
+  if (!checked) co_return model_error_response(req, checked.error());
+  if (*checked) co_return answer(req, **checked, head.uuid);
+  if (auto full = co_await http::blocking([&] { return refuse_when_full(settings, req.body.length()); }))
+    co_return std::move(*full);
+
+  const std::string path = "bin/" + *name;
+  std::unique_ptr<model::Ingest> ingest;
+  auto res = co_await receive_binary(settings, req, head, path, ingest);
+  if (!res) {
+    auto outcome =
+        co_await http::blocking([&] { return store(settings, *user, head, *ingest, UploadOutcome::InternalError); });
+    res = answer(req, outcome, head.uuid);
+  }
+  co_await release(ingest);
+  co_return std::move(*res);
 }
 
 }  // namespace vardek_web

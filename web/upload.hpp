@@ -1,5 +1,6 @@
 #pragma once
 // The two endpoints through which build workers and operators store builds.
+#include <cstdint>
 #include <string>
 
 #include "db/representation.hpp"
@@ -9,6 +10,11 @@
 #include "url/url.hpp"
 
 namespace vardek_web {
+
+// What an upload may hold in memory: its job, console, script and paths,
+// and the files the job's tags come from (README.md, opam-switch); past it
+// the answer is 413.
+inline constexpr std::uint64_t held_bytes_limit = 256ull << 20;
 
 // "<job name>(<uuid>)"
 std::string pp_exec(const vardek::exec& exec);

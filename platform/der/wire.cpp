@@ -35,39 +35,53 @@ std::optional<std::uint8_t> Reader::peek() const {
   return static_cast<std::uint8_t>(input_[pos_]);
 }
 
+std::optional<std::string> identifier_problem(std::uint8_t got, std::uint8_t expected) {
+  if (got == expected) return std::nullopt;
+  if (!same_tag(got, expected)) return fmt::format("expected {}, found {}", tag_name(expected), tag_name(got));
+  const bool constructed = (expected & id::constructed) != 0;
+  return fmt::format("{} must be {}", tag_name(expected), constructed ? "constructed" : "primitive");
+}
+
+std::expected<Header, HeaderProblem> read_header(std::string_view input) {
+  const auto fail = [](std::string text, bool truncated = false) {
+    return std::unexpected(HeaderProblem{std::move(text), truncated});
+  };
+  std::size_t p = 1;
+  if (p >= input.size()) return fail("length octets missing", true);
+  const auto first = static_cast<std::uint8_t>(input[p++]);
+  std::uint64_t length = first;
+  if (first == 0x80) return fail("indefinite length is not allowed");
+  if (first == 0xFF) return fail("reserved length octet 0xFF");
+  if (first > 0x80) {
+    const std::size_t n = first & 0x7F;
+    if (n > 8) return fail(fmt::format("length of {} octets is too long", n));
+    if (input.size() - p < n) return fail("length octets truncated", true);
+    if (input[p] == 0) return fail("length has a leading zero octet");
+    length = 0;
+    for (std::size_t k = 0; k < n; ++k) length = length << 8 | static_cast<std::uint8_t>(input[p++]);
+    if (length < 0x80) return fail(fmt::format("long form for the short length {}", length));
+  }
+  return Header{static_cast<std::uint8_t>(input[0]), length, p};
+}
+
+Reader::Reader(std::string_view input, std::size_t base, std::size_t max_depth)
+    : input_(input), base_(base), owned_(std::make_shared<Context>(Context{{}, max_depth})), ctx_(owned_.get()) {}
+
 Result<Element> Reader::read(std::uint8_t identifier) {
   const std::size_t start = offset();
   const auto fail = [&](std::string_view problem) {
     return std::unexpected(error(start, problem));
   };
   if (at_end()) return fail(fmt::format("expected {}, found end of input", tag_name(identifier)));
-  const auto got = static_cast<std::uint8_t>(input_[pos_]);
-  if (got != identifier) {
-    if (!same_tag(got, identifier))
-      return fail(fmt::format("expected {}, found {}", tag_name(identifier), tag_name(got)));
-    const bool constructed = (identifier & id::constructed) != 0;
-    return fail(fmt::format("{} must be {}", tag_name(identifier),
-                            constructed ? "constructed" : "primitive"));
-  }
-  std::size_t p = pos_ + 1;
-  if (p == input_.size()) return fail("length octets missing");
-  const auto first = static_cast<std::uint8_t>(input_[p++]);
-  std::size_t length = first;
-  if (first == 0x80) return fail("indefinite length is not allowed");
-  if (first == 0xFF) return fail("reserved length octet 0xFF");
-  if (first > 0x80) {
-    const std::size_t n = first & 0x7F;
-    if (n > 8) return fail(fmt::format("length of {} octets is too long", n));
-    if (input_.size() - p < n) return fail("length octets truncated");
-    if (input_[p] == 0) return fail("length has a leading zero octet");
-    length = 0;
-    for (std::size_t k = 0; k < n; ++k) length = length << 8 | static_cast<std::uint8_t>(input_[p++]);
-    if (length < 0x80) return fail(fmt::format("long form for the short length {}", length));
-  }
-  if (length > input_.size() - p)
-    return fail(fmt::format("length {} exceeds the {} bytes left", length, input_.size() - p));
+  if (auto wrong = identifier_problem(static_cast<std::uint8_t>(input_[pos_]), identifier)) return fail(*wrong);
+  auto header = read_header(input_.substr(pos_));
+  if (!header) return fail(header.error().text);
+  const std::size_t p = pos_ + header->size;
+  if (header->length > input_.size() - p)
+    return fail(fmt::format("length {} exceeds the {} bytes left", header->length, input_.size() - p));
+  const auto length = static_cast<std::size_t>(header->length);
   pos_ = p + length;
-  return Element{got, input_.substr(p, length), start};
+  return Element{identifier, input_.substr(p, length), start};
 }
 
 Result<Reader> Reader::enter(const Element& e) const {

@@ -34,6 +34,24 @@ constexpr bool same_tag(std::uint8_t a, std::uint8_t b) { return (a & 0xDF) == (
 // "INTEGER", "UTF8String", "[2]", ... or "tag 0xNN" for the others.
 std::string tag_name(std::uint8_t identifier);
 
+// Why an element's identifier is not `expected` ("expected INTEGER, found
+// NULL", "[0] must be constructed"); none when it is.
+std::optional<std::string> identifier_problem(std::uint8_t got, std::uint8_t expected);
+
+// The identifier and length octets at the start of some input.
+struct Header {
+  std::uint8_t identifier = 0;
+  std::uint64_t length = 0;  // of the content
+  std::size_t size = 0;      // of the identifier and length octets
+};
+struct HeaderProblem {
+  std::string text;        // "indefinite length is not allowed", ...
+  bool truncated = false;  // the octets are cut short: more input may mend it
+};
+// Reads the header at the start of `input` (at least one byte), checking the
+// distinguished length rules but not the identifier.
+std::expected<Header, HeaderProblem> read_header(std::string_view input);
+
 // One element read from the input: its identifier, its content and the
 // offset of its first byte in the whole input.
 struct Element {
@@ -47,6 +65,9 @@ class Reader {
   static constexpr std::size_t default_max_depth = 32;
 
   explicit Reader(std::string_view input, std::size_t max_depth = default_max_depth);
+  // Over a part of a larger input that starts at `base` of it: offsets in
+  // error texts count from the start of the larger input.
+  Reader(std::string_view input, std::size_t base, std::size_t max_depth);
 
   bool at_end() const { return pos_ == input_.size(); }
   std::size_t offset() const { return base_ + pos_; }  // in the whole input

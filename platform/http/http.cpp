@@ -4,6 +4,36 @@
 
 namespace http {
 
+Body::Body(std::string contents) : length_(contents.size()), memory_(std::move(contents)) {}
+
+awaitable<Body::Piece> Body::read() {
+  if (error_) co_return std::unexpected(*error_);
+  if (source_ == nullptr) {
+    if (memory_read_) co_return std::string_view{};
+    memory_read_ = true;
+    co_return std::string_view(memory_);
+  }
+  auto piece = co_await source_->read();
+  if (!piece) error_ = piece.error();
+  co_return piece;
+}
+
+awaitable<std::expected<std::string, BodyError>> Body::read_all(std::uint64_t limit) {
+  std::string all;
+  for (;;) {
+    auto piece = co_await read();
+    if (!piece) co_return std::unexpected(piece.error());
+    if (piece->empty()) co_return all;
+    if (piece->size() > limit - all.size()) co_return std::unexpected(BodyError::TooLarge);
+    all += *piece;
+  }
+}
+
+bool Body::finished() const {
+  if (error_) return false;
+  return source_ == nullptr ? memory_read_ || memory_.empty() : source_->done();
+}
+
 std::optional<std::string_view> Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
     if (n.size() == name.size() && strncasecmp(n.data(), name.data(), n.size()) == 0) return v;
@@ -59,6 +89,7 @@ std::string_view reason(int status) {
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
     case 500: return "Internal Server Error";
+    case 507: return "Insufficient Storage";
     default: return "";
   }
 }

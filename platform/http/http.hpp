@@ -9,8 +9,10 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,12 +32,55 @@ enum class Method { Get, Post, Head, Other };
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Why a request body could not be read to its end.
+enum class BodyError {
+  TooLarge,   // past the server's bound on bodies: the answer becomes 413
+  Malformed,  // broken chunked framing: the answer becomes 400
+  Broken,     // the peer left or went silent: nothing is answered
+};
+
+// The body of a request, read as the handler asks for it: nothing of it is
+// read before the first call, and a client waiting for "100 Continue" gets it
+// then. A body left unread closes the connection after the answer.
+class Body {
+ public:
+  using Piece = std::expected<std::string_view, BodyError>;
+  // Where the transport's bodies come from.
+  class Source {
+   public:
+    virtual ~Source() = default;
+    virtual awaitable<Piece> read() = 0;  // empty once the body is over
+    virtual bool done() const = 0;
+  };
+
+  Body() = default;                    // no body
+  explicit Body(std::string contents);  // a body already in memory
+  Body(Source& source, std::optional<std::uint64_t> length) : source_(&source), length_(length) {}
+
+  // The declared length (Content-Length); none for a chunked body.
+  std::optional<std::uint64_t> length() const { return length_; }
+  // The next piece, valid until the next call; empty at the end.
+  awaitable<Piece> read();
+  // The rest of the body, when it holds at most `limit` bytes (else TooLarge).
+  awaitable<std::expected<std::string, BodyError>> read_all(std::uint64_t limit);
+  // Whether the body was read to its end; the error that ended it, if any.
+  bool finished() const;
+  std::optional<BodyError> error() const { return error_; }
+
+ private:
+  Source* source_ = nullptr;
+  std::optional<std::uint64_t> length_;
+  std::string memory_;
+  bool memory_read_ = false;
+  std::optional<BodyError> error_;
+};
+
 struct Request {
   Method method = Method::Get;
   std::string target;  // as received, undecoded
   unsigned version = 11;
   Headers headers;     // names in lower case
-  std::string body;
+  Body body;
   std::string peer;    // remote address
   std::any user;       // attached by the middleware
 
@@ -91,7 +136,10 @@ struct Config {
   unsigned short port = 3000;
   int backlog = 64;
   unsigned threads = 0;           // 0: min(4, processors)
-  std::uint64_t max_body_size = 4ull << 30;
+  std::uint64_t max_body_size = 16ull << 30;
+  // A connection that receives nothing for this long is closed: between
+  // requests, in a header, and between two pieces of a body.
+  std::chrono::seconds idle_timeout{60};
 };
 
 class Server {

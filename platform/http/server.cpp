@@ -31,7 +31,12 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr std::size_t chunk_size = 256 * 1024;
-constexpr auto idle_timeout = 60s;
+// A request body arrives in pieces of this size at most.
+constexpr std::size_t body_piece_size = 512 * 1024;
+// What is read and dropped of an unread body before its connection closes,
+// so that the peer reads the answer instead of a reset.
+constexpr std::size_t linger_bytes = 1 << 20;
+constexpr auto linger_time = 1s;
 
 logging::Source& log_src() {
   static logging::Source& s = logging::default_source();
@@ -133,8 +138,11 @@ std::string peer_address(beast::tcp_stream& stream) {
   return ec ? std::string() : ep.address().to_string();
 }
 
-// The plain request handlers see; the message's body is moved into it.
-Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string& peer) {
+using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
+
+// The plain request handlers see, with its body still to be read.
+Request make_request(const BodyParser& parser, const std::string& peer, Body body) {
+  const auto& msg = parser.get();
   Request req;
   req.method = method_of(msg.method());
   req.target = std::string(msg.target());
@@ -145,9 +153,64 @@ Request make_request(bhttp::request<bhttp::string_body>& msg, const std::string&
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     req.headers.emplace_back(std::move(name), std::string(field.value()));
   }
-  req.body = std::move(msg.body());
+  req.body = std::move(body);
   return req;
 }
+
+// A request body read from the connection in pieces, each read with its own
+// deadline, so that a body arriving steadily is never cut off.
+class StreamedBody final : public Body::Source {
+ public:
+  StreamedBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, BodyParser& parser,
+               std::chrono::seconds idle_timeout)
+      : stream_(stream), buffer_(buffer), parser_(parser), idle_timeout_(idle_timeout),
+        expects_continue_(beast::iequals(parser.get()[bhttp::field::expect], "100-continue")) {}
+
+  bool done() const override { return parser_.is_done(); }
+
+  awaitable<Body::Piece> read() override {
+    if (parser_.is_done()) co_return std::string_view{};
+    // Clients that ask wait for this answer (curl: one second) before sending the body.
+    if (expects_continue_) {
+      expects_continue_ = false;
+      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+      stream_.expires_after(idle_timeout_);
+      auto [ec, n] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return std::unexpected(BodyError::Broken);
+    }
+    piece_.resize(body_piece_size);
+    auto& body = parser_.get().body();
+    body.data = piece_.data();
+    body.size = piece_.size();
+    while (!parser_.is_done() && body.size > 0) {
+      stream_.expires_after(idle_timeout_);
+      auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
+      if (ec == bhttp::error::need_buffer) break;
+      if (ec) co_return std::unexpected(body_error(ec));
+    }
+    const std::size_t filled = piece_.size() - body.size;
+    body.data = nullptr;
+    co_return std::string_view(piece_.data(), filled);
+  }
+
+ private:
+  // The parser's own errors, but for a message cut short, mean a bad body;
+  // everything else means the connection is gone.
+  static BodyError body_error(const boost::system::error_code& ec) {
+    if (ec == bhttp::error::body_limit) return BodyError::TooLarge;
+    const bool parsing = ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category();
+    if (parsing && ec != bhttp::error::partial_message && ec != bhttp::error::end_of_stream)
+      return BodyError::Malformed;
+    return BodyError::Broken;
+  }
+
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  BodyParser& parser_;
+  std::chrono::seconds idle_timeout_;
+  bool expects_continue_;
+  std::vector<char> piece_;
+};
 
 bhttp::response_header<> make_header(const Request& req, const Response& res) {
   bhttp::response_header<> h;
@@ -195,45 +258,43 @@ struct Server::Impl {
     return std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   }
 
-  // Reads the next request: the header with the largest body bound, the
-  // interim answer to "Expect: 100-continue", then the body. Nothing when the
-  // connection is to be closed; a request that was too large or malformed
-  // has been answered by then.
-  awaitable<std::optional<bhttp::request<bhttp::string_body>>> read_request(beast::tcp_stream& stream,
-                                                                            beast::flat_buffer& buffer) {
+  // Reads the next request's header, with the largest body bound; its body
+  // is left to the handler. Nothing when the connection is to be closed; a
+  // request that was too large or malformed has been answered by then.
+  awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                               std::optional<BodyParser>& parser) {
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.body_limit(cfg.max_body_size);
     header_parser.header_limit(64 * 1024);
-    stream.expires_after(idle_timeout);
+    stream.expires_after(cfg.idle_timeout);
     auto [ec, n] =
         co_await bhttp::async_read_header(stream, buffer, header_parser, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == bhttp::error::body_limit) {
-        co_await refuse_too_large(stream);
+        co_await refuse(stream, 413, "Payload too large\n");
       } else if (!is_silent_end(ec)) {
-        Request r;
-        Response bad = text_response(400, "Bad request\n");
-        co_await write_buffered(stream, r, bad, false);
+        co_await refuse(stream, 400, "Bad request\n");
       }
-      co_return std::nullopt;
+      co_return false;
     }
-    // Clients that ask wait for this answer (curl: one second) before sending the body.
-    auto& head = header_parser.get();
-    if (beast::iequals(head[bhttp::field::expect], "100-continue")) {
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, head.version()};
-      auto [cec, cn] = co_await bhttp::async_write(stream, cont, asio::as_tuple(asio::use_awaitable));
-      if (cec) co_return std::nullopt;
+    parser.emplace(std::move(header_parser));
+    co_return true;
+  }
+
+  // After an answer to a request whose body was not read: stops sending,
+  // then reads and drops a little of the body for a short while, so that
+  // the peer can read the answer before the connection closes.
+  awaitable<void> linger(beast::tcp_stream& stream) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::vector<char> sink(64 * 1024);
+    std::size_t dropped = 0;
+    stream.expires_after(linger_time);
+    while (dropped < linger_bytes) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+      if (ec) break;
+      dropped += n;
     }
-    bhttp::request_parser<bhttp::string_body> parser{std::move(header_parser)};
-    if (auto len = parser.content_length()) parser.get().body().reserve(static_cast<std::size_t>(*len));
-    if (!parser.is_done()) {
-      stream.expires_after(idle_timeout * 5);
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
-      // A chunked body is only known to be too large once the limit is reached.
-      if (bec == bhttp::error::body_limit) co_await refuse_too_large(stream);
-      if (bec) co_return std::nullopt;
-    }
-    co_return parser.release();
   }
 
   // The middleware and the handler; an exception from either is a 500.
@@ -265,14 +326,14 @@ struct Server::Impl {
       bhttp::response<bhttp::empty_body> empty{out.base()};
       empty.keep_alive(keep_alive);
       bhttp::response_serializer<bhttp::empty_body> sr{empty};
-      stream.expires_after(idle_timeout);
+      stream.expires_after(cfg.idle_timeout);
       auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
       co_return !ec;
     }
     out.content_length(body.size());
     if (req.method != Method::Head) out.body() = std::move(body);
     bhttp::response_serializer<bhttp::string_body> sr{out};
-    stream.expires_after(idle_timeout);
+    stream.expires_after(cfg.idle_timeout);
     boost::system::error_code ec;
     if (req.method == Method::Head) {
       std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
@@ -300,7 +361,7 @@ struct Server::Impl {
     out.body().data = nullptr;
     out.body().more = req.method != Method::Head && file.size > 0;
     bhttp::response_serializer<bhttp::buffer_body> sr{out};
-    stream.expires_after(idle_timeout);
+    stream.expires_after(cfg.idle_timeout);
     auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
     if (hec) co_return false;
     if (!out.body().more) co_return true;
@@ -318,7 +379,7 @@ struct Server::Impl {
       out.body().data = chunk.data();
       out.body().size = static_cast<std::size_t>(got);
       out.body().more = left > 0;
-      stream.expires_after(idle_timeout);
+      stream.expires_after(cfg.idle_timeout);
       auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) ec = {};
       if (ec) co_return false;
@@ -326,11 +387,11 @@ struct Server::Impl {
     co_return true;
   }
 
-  // 413 and close: the rest of the body is never read.
-  awaitable<void> refuse_too_large(beast::tcp_stream& stream) {
+  // An answer that closes the connection: the rest of the request is never read.
+  awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text) {
     Request r;
-    Response too_large = text_response(413, "Payload too large\n");
-    co_await write_buffered(stream, r, too_large, false);
+    Response answer = text_response(status, std::move(text));
+    co_await write_buffered(stream, r, answer, false);
   }
 
   // One connection: requests answered in order until one side closes.
@@ -341,12 +402,23 @@ struct Server::Impl {
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
-      auto msg = co_await read_request(stream, buffer);
-      if (!msg) break;
-      const bool keep_alive = msg->keep_alive();
-      Request req = make_request(*msg, peer);
+      std::optional<BodyParser> parser;
+      if (!co_await read_request(stream, buffer, parser)) break;
+      StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
+      const auto declared = parser->content_length();
+      Request req = make_request(*parser, peer,
+                                 Body(source, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt));
       Response res = co_await dispatch(req);
+      if (auto failed = req.body.error()) {
+        if (*failed == BodyError::Broken) break;
+        co_await refuse(stream, *failed == BodyError::TooLarge ? 413 : 400,
+                        *failed == BodyError::TooLarge ? "Payload too large\n" : "Bad request\n");
+        break;
+      }
+      const bool unread = !req.body.finished();
+      const bool keep_alive = parser->get().keep_alive() && !unread;
       const bool written = co_await write_response(stream, req, res, keep_alive);
+      if (written && unread) co_await linger(stream);
       if (!written || !keep_alive) break;
     }
     boost::system::error_code ignored;

@@ -184,6 +184,11 @@ Result<Transaction> Transaction::begin(Connection& c) {
   return Transaction(c);
 }
 
+Result<Transaction> Transaction::begin_immediate(Connection& c) {
+  VK_TRY(c.exec_sql("BEGIN IMMEDIATE"));
+  return Transaction(c);
+}
+
 Transaction::~Transaction() {
   if (conn_) (void)conn_->exec_sql("ROLLBACK");
 }

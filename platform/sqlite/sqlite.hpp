@@ -260,6 +260,9 @@ struct column_traits<Unit> {
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& c);
+  // Takes the write lock at once (waiting as the busy timeout allows), for a
+  // transaction that reads what its writes depend on.
+  static Result<Transaction> begin_immediate(Connection& c);
   Transaction(Transaction&& o) noexcept : conn_(o.conn_) { o.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();

@@ -1,13 +1,17 @@
 // Uploads through the real server over loopback: credentials, the two
 // endpoints, the stored rows and files, hooks, refusals and body bounds.
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -30,6 +34,13 @@ using representation::UserTag;
 using db_store::sha256;
 
 using db_store::must;
+
+// Bytes that differ from one offset to the next.
+std::string patterned(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 7 + i / 251) % 256);
+  return s;
+}
 
 std::string basic(std::string_view credentials) { return "Basic " + base::base64_encode(credentials); }
 
@@ -109,6 +120,11 @@ struct UploadServer : ::testing::Test {
       for (const auto& e : fs::recursive_directory_iterator(dir.data + "/_artifacts"))
         if (e.is_regular_file()) out.insert(fs::relative(e.path(), dir.data).string());
     return out;
+  }
+
+  bool staging_is_empty() const {
+    const std::string staging = dir.data + "/_staging";
+    return !fs::exists(staging) || fs::is_empty(staging);
   }
 
   static std::string store_path(std::string_view contents) {
@@ -543,6 +559,185 @@ TEST_F(UploadServer, BodiesAboveTheBoundAreRefusedBeforeTheyAreRead) {
   EXPECT_TRUE(chunked.starts_with("HTTP/1.1 413 ")) << chunked;
   EXPECT_EQ(count(count_builds), 0);
   EXPECT_EQ(post("/job/foo/platform/p/upload", std::string(1000, 'b')).status, 201);
+}
+
+// A raw connection for requests sent in parts.
+class Raw {
+ public:
+  explicit Raw(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
+  }
+  ~Raw() { close(); }
+  void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // Everything until the server closes.
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd_, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    return out;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+std::string post_head(const std::string& target, std::uint64_t length, const std::string& credentials) {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + basic(credentials) +
+         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+std::string chunked(std::string_view body, std::size_t size) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size(); at += size) {
+    const auto piece = body.substr(at, size);
+    out += fmt::format("{:x}\r\n", piece.size()) + std::string(piece) + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 200; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return done();
+}
+
+TEST_F(UploadServer, ChunkedAndSizedBodiesStoreTheSameBuild) {
+  const std::string big = patterned(3 << 20);
+  const std::vector<vardek::output_file> data = {
+      {"bin/x.hvt", big}, {"README.md", "# X\n"}, {"opam-switch", kOpamSwitch}, {"copy", big}, {"empty", ""}};
+  auto sized = record("job", data);
+  auto pieces = record("job", data);
+  ASSERT_EQ(upload(sized).status, 201);
+  const std::string body = vardek::encode_exec(pieces);
+  Raw c(server->port());
+  c.send("POST /upload HTTP/1.1\r\nHost: t\r\nAuthorization: " + basic("alice:secret") +
+         "\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + chunked(body, 4093));
+  const std::string answer = c.read_all();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+
+  EXPECT_EQ(must(db->collect(artifacts_of, pieces.uuid)), must(db->collect(artifacts_of, sized.uuid)));
+  EXPECT_EQ(build(pieces.uuid)->input_id, build(sized.uuid)->input_id);
+  EXPECT_EQ(store_files(), (std::set<std::string>{store_path(big), store_path(kOpamSwitch), store_path("")}));
+  for (const auto& uuid : {sized.uuid, pieces.uuid}) {
+    std::set<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir.data + "/job/" + base::to_string(uuid)))
+      files.insert(e.path().filename().string());
+    EXPECT_EQ(files, (std::set<std::string>{"console.txt", "script.txt"}));
+  }
+  EXPECT_EQ(must(db->find_opt(tag_value, std::string("job"), std::string("readme.md"))), "# X\n");
+  EXPECT_TRUE(staging_is_empty());
+}
+
+TEST_F(UploadServer, UploadsCutShortLeaveNothingBehind) {
+  auto e = record("job", {{"bin/x.hvt", patterned(1 << 20)}, {"notes", "n"}});
+  const std::string body = vardek::encode_exec(e);
+  const std::string staging = dir.data + "/_staging/" + base::to_string(e.uuid);
+  // Inside the head, inside the first file's contents, before the second file.
+  for (std::size_t sent : {std::size_t{40}, body.size() / 2, body.size() - 12}) {
+    for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
+      Raw c(server->port());
+      c.send(post_head(target, body.size(), "alice:secret") + body.substr(0, sent));
+      if (sent > 40 && target == "/upload") {
+        EXPECT_TRUE(eventually([&] { return fs::exists(staging); })) << sent;
+      }
+      c.close();
+      EXPECT_TRUE(eventually([&] { return staging_is_empty(); })) << sent << " " << target;
+    }
+  }
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_TRUE(store_files().empty());
+  EXPECT_EQ(upload(e).status, 201);
+}
+
+TEST_F(UploadServer, ARefusedUserIsAnsweredBeforeTheBodyIsRead) {
+  // A header announcing a gibibyte, and no body at all: the answer comes anyway.
+  for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
+    for (const std::string credentials : {"alice:wrong", "nobody:secret"}) {
+      Raw c(server->port());
+      c.send(post_head(target, 1ull << 30, credentials));
+      const std::string answer = c.read_all();
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+    }
+  }
+  // A restricted user refused for the job: the manual endpoint knows it before the body.
+  add_user("bob", "pw", true);
+  Raw c(server->port());
+  c.send(post_head("/job/job/platform/p/upload", 1ull << 30, "bob:pw"));
+  EXPECT_TRUE(c.read_all().starts_with("HTTP/1.1 401 "));
+}
+
+TEST_F(UploadServer, DeadlinesFollowProgress) {
+  server.reset();
+  server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"--idle-timeout", "1"});
+  auto e = record("job", {{"bin/x.hvt", patterned(64 << 10)}});
+  const std::string body = vardek::encode_exec(e);
+  // Steady: a piece every 250 ms, for about three times the timeout.
+  Raw steady(server->port());
+  steady.send(post_head("/upload", body.size(), "alice:secret"));
+  const std::size_t step = body.size() / 12 + 1;
+  for (std::size_t at = 0; at < body.size(); at += step) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    steady.send(std::string_view(body).substr(at, step));
+  }
+  const std::string answer = steady.read_all();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+
+  // Silent halfway: cut off, and nothing stays.
+  auto quiet = record("job", {{"bin/x.hvt", patterned(64 << 10)}});
+  const std::string half = vardek::encode_exec(quiet);
+  Raw silent(server->port());
+  silent.send(post_head("/upload", half.size(), "alice:secret") + half.substr(0, half.size() / 2));
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(silent.read_all(), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
+  EXPECT_TRUE(eventually([&] { return staging_is_empty(); }));
+  EXPECT_FALSE(build(quiet.uuid));
+}
+
+TEST_F(UploadServer, NoRoomIsInsufficientStorage) {
+  server.reset();
+  // A process may write files of 4 MiB at most: a larger upload meets a full
+  // disk. The limit and the ignored signal pass to the server it starts.
+  struct rlimit before {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = before;
+  small.rlim_cur = 4 << 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"--max-body-size", "4611686018427387904"});
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ::signal(SIGXFSZ, previous);
+
+  // Declared larger than the disk: refused before a byte is read.
+  for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
+    Raw c(server->port());
+    c.send(post_head(target, 1ull << 60, "alice:secret"));
+    const std::string answer = c.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 507 ")) << answer;
+    EXPECT_NE(answer.find("Insufficient storage\n"), std::string::npos) << answer;
+  }
+  // Filling up on the way.
+  auto e = record("job", {{"bin/x.hvt", patterned(8 << 20)}});
+  auto r = upload(e);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, "Insufficient storage\n");
+  EXPECT_EQ(post("/job/job/platform/p/upload", patterned(8 << 20)).status, 507);
+  EXPECT_TRUE(staging_is_empty());
+  EXPECT_EQ(count(count_builds), 0);
+  // The server goes on serving and storing what fits.
+  EXPECT_EQ(server->get("/robots.txt").status, 200);
+  EXPECT_EQ(upload(record("job", {{"bin/x.hvt", "small"}})).status, 201);
 }
 
 }  // namespace

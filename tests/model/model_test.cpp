@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "db/vardek_db.hpp"
 #include "platform/base/hex.hpp"
@@ -48,11 +49,8 @@ TEST(NotInteresting, ReadmesAndBuildHashes) {
 
 TEST(Stage, HashesWhatIsKeptInUploadOrder) {
   const std::vector<output_file> data = {{"b", "bee"}, {"README.md", "r"}, {"a", ""}, {"x.build-hashes", "h"}};
-  auto staged = model::stage(data);
-  ASSERT_EQ(staged.size(), 2u);
-  EXPECT_EQ(staged[0].file, (representation::file{"b", sha256("bee"), 3}));
-  EXPECT_EQ(staged[0].contents.data(), data[0].contents.data());  // not copied
-  EXPECT_EQ(staged[1].file, (representation::file{"a", sha256(""), 0}));
+  EXPECT_EQ(model::stage(data),
+            (std::vector<representation::file>{{"b", sha256("bee"), 3}, {"a", sha256(""), 0}}));
 }
 
 TEST(ComputeInputId, NeedsTheThreeInputsAtTheirExactPaths) {
@@ -225,6 +223,58 @@ TEST(PrepareStaging, CreatesParentsOnceWithMode0755) {
   auto again = model::prepare_staging(staging);
   ASSERT_FALSE(again);
   EXPECT_EQ(model::pp_error(again.error()), "error build directory already exists");
+}
+
+std::set<std::string> names_in(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+TEST(Ingest, HashesOnTheWayAndStagesEachContentOnce) {
+  harness::TempDir data;
+  const vardek::exec head{.job = {.name = "job", .platform = "p", .script = "s"}, .uuid = base::uuid_v4()};
+  auto ingest = model::Ingest::open(data.path(), head);
+  ASSERT_TRUE(ingest);
+  const std::vector<std::pair<std::string, std::vector<std::string>>> files = {
+      {"bin/x", {"ab", "", "c"}}, {"README.md", {"r"}}, {"copy", {"abc"}},
+      {"h.build-hashes", {"h"}},  {"opam-switch", {"s", "w"}}};
+  for (const auto& [path, pieces] : files) {
+    std::size_t size = 0;
+    for (const auto& p : pieces) size += p.size();
+    ASSERT_TRUE((*ingest)->begin(path, size));
+    for (const auto& p : pieces) ASSERT_TRUE((*ingest)->write(p));
+    ASSERT_TRUE((*ingest)->end());
+  }
+  EXPECT_EQ((*ingest)->artifacts(), (std::vector<representation::file>{
+                                        {"bin/x", sha256("abc"), 3}, {"copy", sha256("abc"), 3}, {"opam-switch", sha256("sw"), 2}}));
+  EXPECT_EQ((*ingest)->kept(), (std::vector<output_file>{{"README.md", "r"}, {"opam-switch", "sw"}}));
+  EXPECT_EQ(names_in((*ingest)->directory()),
+            (std::set<std::string>{"console.txt", "script.txt", base::hex_encode(sha256("abc")),
+                                   base::hex_encode(sha256("sw"))}));
+  const fs::path dir = (*ingest)->directory();
+  ingest->reset();
+  EXPECT_FALSE(fs::exists(dir)) << "an upload that was not stored leaves nothing";
+}
+
+TEST(Ingest, AnotherUploadsStagingIsNeverRemoved) {
+  harness::TempDir data;
+  const vardek::exec head{.job = {.name = "job", .platform = "p", .script = "s"}, .uuid = base::uuid_v4()};
+  auto first = model::Ingest::open(data.path(), head);
+  ASSERT_TRUE(first);
+  auto second = model::Ingest::open(data.path(), head);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(model::pp_error(second.error()), "error build directory already exists");
+  EXPECT_TRUE(fs::exists((*first)->directory() / "console.txt"));
+
+  // A directory left by a process that ended inside an upload fails once,
+  // and is gone for the next attempt.
+  const fs::path dir = (*first)->directory();
+  first->reset();
+  fs::create_directories(dir);
+  EXPECT_FALSE(model::Ingest::open(data.path(), head));
+  EXPECT_FALSE(fs::exists(dir));
+  EXPECT_TRUE(model::Ingest::open(data.path(), head));
 }
 
 TEST(RunnableHooks, RegularExecutableShellScriptsOnly) {

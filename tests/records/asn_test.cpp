@@ -1,4 +1,5 @@
 #include "records/asn.hpp"
+#include "records/stream.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -94,6 +95,60 @@ exec parts_exec() {
   };
 }
 
+// Rebuilds the record from what the streaming decoder hands over.
+struct Collect : asn::ExecSink {
+  exec e;
+  std::uint64_t declared = 0;
+  bool head(exec&& h) override {
+    e = std::move(h);
+    return true;
+  }
+  bool file_begin(std::string&& path, std::uint64_t size) override {
+    e.data.push_back({std::move(path), {}});
+    declared = size;
+    return true;
+  }
+  bool file_data(std::string_view piece) override {
+    e.data.back().contents += piece;
+    return true;
+  }
+  bool file_end() override {
+    EXPECT_EQ(e.data.back().contents.size(), declared);
+    return true;
+  }
+};
+
+// The streaming decoder's result, fed in pieces of the given sizes in turn,
+// with or without the input's length in advance.
+std::expected<exec, std::string> stream_decode(std::string_view bytes, const std::vector<std::size_t>& pieces,
+                                               bool length_known) {
+  Collect sink;
+  asn::ExecDecoder decoder(sink, length_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt, 1u << 30);
+  for (std::size_t at = 0, k = 0; at < bytes.size(); ++k) {
+    const std::size_t n = std::min(pieces[k % pieces.size()], bytes.size() - at);
+    if (auto fed = decoder.feed(bytes.substr(at, n)); !fed) return std::unexpected(fed.error().text);
+    at += n;
+  }
+  if (auto done = decoder.finish(); !done) return std::unexpected(done.error().text);
+  return std::move(sink.e);
+}
+
+const std::vector<std::vector<std::size_t>> piece_patterns = {{1u << 30}, {1}, {7, 1, 3}, {64}};
+
+// Streamed, the record decodes to the same value or fails with the same
+// text; without its length in advance, a failure may be worded otherwise.
+void expect_stream_agrees(const std::string& input, const std::expected<exec, std::string>& whole) {
+  for (const auto& pieces : piece_patterns) {
+    SCOPED_TRACE(::testing::Message() << "pieces of " << pieces.front() << (pieces.size() > 1 ? ", ..." : ""));
+    EXPECT_EQ(stream_decode(input, pieces, true), whole);
+    const auto unknown = stream_decode(input, pieces, false);
+    ASSERT_EQ(unknown.has_value(), whole.has_value()) << (unknown ? whole.error() : unknown.error());
+    if (whole) {
+      EXPECT_EQ(*unknown, *whole);
+    }
+  }
+}
+
 TEST(ExecEncoding, MatchesTheLayoutWrittenByHand) {
   EXPECT_EQ(encode_exec(parts_exec()), Parts{}.record());
   const auto back = asn::exec_of_str(Parts{}.record());
@@ -183,6 +238,7 @@ TEST(ExecDecoding, EdgeCases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto r = asn::exec_of_str(c.input());
+    expect_stream_agrees(c.input(), r);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error();
       if (c.check) c.check(*r);
@@ -378,6 +434,9 @@ TEST(ExecDecoding, MutatedRecordsNeverCrashNorPassWithTrailingBytes) {
   for (int i = 0; i < 4000; ++i) {
     const std::string m = mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], rng);
     const auto r = asn::exec_of_str(m);
+    const std::vector<std::size_t> pieces = {1 + rng() % 40, 1 + rng() % 3};
+    EXPECT_EQ(stream_decode(m, pieces, true), r) << i;
+    EXPECT_EQ(stream_decode(m, pieces, false).has_value(), r.has_value()) << i;
     if (!r) {
       EXPECT_FALSE(r.error().empty());
       continue;
@@ -388,6 +447,47 @@ TEST(ExecDecoding, MutatedRecordsNeverCrashNorPassWithTrailingBytes) {
     EXPECT_EQ(asn::exec_of_str(encode_exec(*r)), *r) << i;
   }
   RecordProperty("accepted", accepted);
+}
+
+TEST(ExecStreaming, HoldsOnlyTheSmallPartsWithinItsBound) {
+  Parts p;
+  p.console = seq({seq({integer(1), utf8(std::string(5000, 'c'))})});
+  p.output = seq({seq({utf8("bin/big"), utf8(std::string(100000, 'b'))})});
+  const std::string record = p.record();
+  struct Case {
+    std::uint64_t limit;
+    bool accepted;
+  };
+  // The console and the job are held; the 100,000 bytes of the file never are.
+  for (const Case& k : std::vector<Case>{{6000, true}, {4000, false}}) {
+    Collect sink;
+    asn::ExecDecoder decoder(sink, record.size(), k.limit);
+    auto fed = decoder.feed(record);
+    if (fed) fed = decoder.finish();
+    EXPECT_EQ(fed.has_value(), k.accepted) << k.limit;
+    if (!k.accepted) {
+      EXPECT_EQ(fed.error().kind, asn::StreamError::Kind::TooLarge);
+      EXPECT_EQ(fed.error().text.rfind("build.console: ", 0), 0u) << fed.error().text;
+    }
+  }
+}
+
+TEST(ExecStreaming, ASinkThatStopsEndsTheDecoding) {
+  struct StopAtData final : Collect {
+    int pieces = 0;
+    bool file_data(std::string_view piece) override {
+      ++pieces;
+      return Collect::file_data(piece);
+    }
+    bool file_end() override { return false; }
+  } sink;
+  asn::ExecDecoder decoder(sink, std::nullopt, 1u << 20);
+  const auto fed = decoder.feed(Parts{}.record());
+  ASSERT_FALSE(fed);
+  EXPECT_EQ(fed.error().kind, asn::StreamError::Kind::Stopped);
+  EXPECT_EQ(sink.pieces, 1);
+  EXPECT_EQ(sink.e.data.size(), 1u);
+  EXPECT_FALSE(decoder.feed("more")) << "nothing is taken after a failure";
 }
 
 }  // namespace

@@ -85,8 +85,11 @@ class HttpServer : public ::testing::Test {
     return events;
   }
 
-  static http::Config config() {
+  std::chrono::seconds idle_timeout{60};
+
+  http::Config config() const {
     http::Config cfg;
+    cfg.idle_timeout = idle_timeout;
     cfg.host = "127.0.0.1";
     cfg.port = 0;
     cfg.threads = 2;
@@ -122,9 +125,23 @@ class HttpServer : public ::testing::Test {
     if (t.starts_with("/echo")) {
       record("handler");
       std::string user = req.user.has_value() ? std::any_cast<std::string>(req.user) : "-";
+      auto body = co_await req.body.read_all(1 << 20);
       co_return http::text_response(
           200, fmt::format("{} {} {} {}\nx-custom={} user={}\n{}", static_cast<int>(req.method), req.target,
-                           req.version, req.peer, req.header("X-CUSTOM").value_or("-"), user, req.body));
+                           req.version, req.peer, req.header("X-CUSTOM").value_or("-"), user,
+                           body.value_or("<unread>")));
+    }
+    if (t == "/pieces") {
+      // The body's pieces as they come: their count and the bytes in all.
+      std::size_t pieces = 0, bytes = 0;
+      for (;;) {
+        auto piece = co_await req.body.read();
+        if (!piece) co_return http::text_response(400, "broken\n");
+        if (piece->empty()) break;
+        ++pieces;
+        bytes += piece->size();
+      }
+      co_return http::text_response(200, fmt::format("{} {}", pieces, bytes));
     }
     if (t.starts_with("/status/")) co_return http::text_response(std::stoi(t.substr(8)), "status\n");
     if (t == "/not-modified") {
@@ -257,6 +274,68 @@ TEST_F(HttpServer, ExpectContinueGetsTheInterimResponseBeforeTheBodyIsSent) {
   Reply r = c.read();
   EXPECT_EQ(r.result_int(), 200);
   EXPECT_TRUE(r.body().ends_with("\nhello")) << r.body();
+}
+
+TEST_F(HttpServer, ABodyIsReadOnlyWhenTheHandlerAsksForIt) {
+  start();
+  // The answer comes without the body: no interim answer, and the
+  // connection closes, since the unread body cannot be skipped.
+  for (const std::string expect : {"", "Expect: 100-continue\r\n"}) {
+    Client c(port);
+    c.send("POST /status/401 HTTP/1.1\r\nHost: test\r\n" + expect + "Content-Length: 1000\r\n\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.result_int(), 401) << expect;
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(c.closed());
+  }
+  // A body that was read leaves the connection open for the next request.
+  Client c(port);
+  c.send("POST /pieces HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(c.read().body(), "1 5");
+  EXPECT_EQ(c.get("/status/200").result_int(), 200);
+}
+
+TEST_F(HttpServer, DeadlinesFollowTheBodysProgress) {
+  idle_timeout = std::chrono::seconds(1);
+  start();
+  // Steady: a byte every 300 ms for longer than the timeout.
+  Client steady(port);
+  steady.send("POST /pieces HTTP/1.1\r\nHost: test\r\nContent-Length: 8\r\n\r\n");
+  for (int i = 0; i < 8; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    steady.send("x");
+  }
+  Reply r = steady.read();
+  EXPECT_EQ(r.result_int(), 200);
+  EXPECT_TRUE(r.body().ends_with(" 8")) << r.body();
+
+  // Silent inside the body: cut off, without an answer.
+  Client silent(port);
+  silent.send("POST /pieces HTTP/1.1\r\nHost: test\r\nContent-Length: 8\r\n\r\nabc");
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_TRUE(silent.closed());
+  const auto waited = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(waited, std::chrono::milliseconds(900));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(HttpServer, BodyFailuresAreAnsweredByTheTransport) {
+  start();
+  struct Case {
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"zz\r\nabc\r\n0\r\n\r\n", 400},                      // no chunk size
+      {"3\r\nabcdef\r\n0\r\n\r\n", 400},                     // a chunk longer than it says
+      {"800\r\n" + std::string(2048, 'a') + "\r\n0\r\n\r\n", 413},  // past the bound
+  };
+  for (const auto& k : cases) {
+    Client c(port);
+    c.send("POST /pieces HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n" + k.body);
+    EXPECT_EQ(c.read().result_int(), k.status) << k.body;
+    EXPECT_TRUE(c.closed());
+  }
 }
 
 TEST_F(HttpServer, AHandlerExceptionIsAnInternalErrorAndServingGoesOn) {
