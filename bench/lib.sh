@@ -111,6 +111,71 @@ rss_kib() {
   awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"
 }
 
+# Lowers the peak resident memory that the kernel keeps for process $1
+# (VmHWM) to its resident memory now.
+reset_peak_rss() {
+  echo 5 >"/proc/$1/clear_refs" || die "cannot reset the peak RSS of process $1"
+}
+
+# Peak resident memory of process $1 in KiB, since its start or the last
+# reset_peak_rss.
+peak_rss_kib() {
+  awk '/^VmHWM:/ { print $2 }' "/proc/$1/status"
+}
+
+# Stops the recorded process $1 and takes it off `pids`.
+stop_pid() {
+  local pid=$1 kept=() p
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  for p in "${pids[@]}"; do
+    [ "$p" = "$pid" ] || kept+=("$p")
+  done
+  pids=("${kept[@]}")
+}
+
+# The text of `vardek-web --help` of the build directory $1.
+web_help() {
+  "$1/bin/vardek-web" --help
+}
+
+# Whether vardek-web of the build directory $1 has the option $2.
+web_has_option() {
+  grep -Eq -- "^ *(-[a-z],)?$2( |\$)" <<<"$(web_help "$1")"
+}
+
+# The default that `vardek-web --help` of the build directory $1 shows for
+# the option $2 (VALUE in "--option TYPE=VALUE"), or nothing.
+web_option_default() {
+  sed -En "s/^ *(-[a-z],)?$2 [A-Z_:]+=([^ ]+).*/\2/p" <<<"$(web_help "$1")" | head -n 1
+}
+
+# Fills the file $1 with $2 MiB of pseudo-random bytes (AES-CTR of zeros
+# under a fixed key: the same bytes every run, far faster than /dev/urandom).
+fill_file() {
+  local file=$1 mib=$2
+  { openssl enc -aes-128-ctr -K 76617264656b2d62656e63682d6b6579 -iv 00000000000000000000000000000000 </dev/zero 2>/dev/null || true; } |
+    head -c "${mib}M" >"$file"
+  [ "$(stat -c %s "$file")" -eq $((mib << 20)) ] || die "could not write $mib MiB to $file"
+}
+
+# Seconds since the epoch, to the nanosecond.
+now() {
+  date +%s.%N
+}
+
+# The seconds from the time $1 to the time $2 (both from `now`).
+elapsed() {
+  awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'
+}
+
+# The p99 latency line of the wrk output file $1 (run with --latency), in
+# milliseconds.
+p99_ms() {
+  awk '$1 == "99%" { v = $2; u = v; sub(/[0-9.]+/, "", u); sub(/[a-z]+$/, "", v);
+        f = (u == "us") ? 0.001 : (u == "s") ? 1000 : (u == "m") ? 60000 : 1; printf "%.3f", v * f }' "$1"
+}
+
 # Stops the recorded processes; for the caller's EXIT trap.
 stop_all() {
   for pid in "${pids[@]}"; do
