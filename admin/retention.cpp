@@ -22,13 +22,23 @@ using rep::Id;
 using rep::JobTag;
 
 // Every build of the job, its access-list entries, its tags and its row.
-model::Result<> remove_job_rows(const std::string& datadir, const std::string& job_name, Id<JobTag> id,
+model::Result<> remove_job_rows(const std::string& job_name, Id<JobTag> id, model::Leftovers& leftovers,
                                 sqlite::Connection& c) {
   auto builds = VK_TRY(c.collect(vardek_db::build::get_all, id));
-  for (const auto& [build_id, build] : builds) VK_TRY(model::delete_build(datadir, job_name, build_id, build.uuid, c));
+  for (const auto& [build_id, build] : builds)
+    VK_TRY(model::delete_build(job_name, build_id, build.uuid, leftovers, c));
   VK_TRY(c.exec(vardek_db::access_list::remove_by_job, id));
   VK_TRY(c.exec(vardek_db::job_tag::remove_by_job, id));
   return c.exec(vardek_db::job::remove, id);
+}
+
+// Deletes the files of committed removals and says what went.
+model::Result<> report_removed(const std::string& datadir, const std::string& job_name,
+                               const model::Leftovers& leftovers, sqlite::Connection& c) {
+  auto files = VK_TRY(model::remove_leftovers(datadir, leftovers, c));
+  logging::info(log_source(), "Removed {} build(s) of {} and {} stored file(s)", leftovers.directories.size(),
+                base::quoted(job_name), files);
+  return {};
 }
 
 }  // namespace
@@ -41,9 +51,10 @@ model::Result<> job_remove(const std::string& datadir, const std::string& job_na
     logging::info(log_source(), "Job {} doesn't exist or has already been removed.", base::quoted(job_name));
     return {};
   }
-  auto tx = VK_TRY(sqlite::Transaction::begin(c));
+  auto tx = VK_TRY(sqlite::Transaction::begin_immediate(c));
   VK_TRY(c.exec(vardek_db::defer_foreign_keys));
-  if (auto r = remove_job_rows(datadir, job_name, *job_id, c); !r) {
+  model::Leftovers leftovers;
+  if (auto r = remove_job_rows(job_name, *job_id, leftovers, c); !r) {
     logging::warn(log_source(), "Error: rolling back...");
     VK_TRY(tx.rollback());
     return r;
@@ -53,7 +64,7 @@ model::Result<> job_remove(const std::string& datadir, const std::string& job_na
     logging::warn(log_source(), "Error: rolling back...");
     return std::unexpected(r.error());
   }
-  return {};
+  return report_removed(datadir, job_name, leftovers, c);
 }
 
 model::Result<Selection> select_builds(const Retention& rule, Id<JobTag> job,
@@ -84,16 +95,18 @@ model::Result<Selection> select_builds(const Retention& rule, Id<JobTag> job,
 
 namespace {
 
-// One build in a transaction of its own.
+// One build in a transaction of its own; its files once that has committed.
 model::Result<> remove_one(const std::string& datadir, sqlite::Connection& c, const std::string& job_name,
                            Id<BuildTag> id, const base::Uuid& uuid) {
-  auto tx = VK_TRY(sqlite::Transaction::begin(c));
+  auto tx = VK_TRY(sqlite::Transaction::begin_immediate(c));
   VK_TRY(c.exec(vardek_db::defer_foreign_keys));
-  if (auto r = model::delete_build(datadir, job_name, id, uuid, c); !r) {
+  model::Leftovers leftovers;
+  if (auto r = model::delete_build(job_name, id, uuid, leftovers, c); !r) {
     VK_TRY(tx.rollback());
     return r;
   }
-  return tx.commit();
+  VK_TRY(tx.commit());
+  return report_removed(datadir, job_name, leftovers, c);
 }
 
 // The jobs named on the command line, in reverse order; unknown names are

@@ -8,6 +8,7 @@ std::string pp_error(const Error& e) {
     std::string operator()(const FileError& f) const { return "error reading file " + f.path; }
     std::string operator()(const Msg& m) const { return "error " + m.text; }
     std::string operator()(const NoSpace& m) const { return "error " + m.text; }
+    std::string operator()(const Conflict& m) const { return "error " + m.text; }
     std::string operator()(const sqlite::Error& d) const { return sqlite::pp_error(d); }
   };
   return std::visit(Printer{}, e);

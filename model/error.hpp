@@ -24,13 +24,17 @@ struct Msg {
 struct NoSpace {
   std::string text;
 };
-using Error = std::variant<NotFound, FileError, Msg, NoSpace, sqlite::Error>;
+// What was to be added exists already (a build with the same UUID).
+struct Conflict {
+  std::string text;
+};
+using Error = std::variant<NotFound, FileError, Msg, NoSpace, Conflict, sqlite::Error>;
 
 template <typename T = void>
 using Result = std::expected<T, Error>;
 
 // "value not found in database", "error reading file <path>", "error <text>"
-// (Msg and NoSpace) or the database layer's own text.
+// (Msg, NoSpace and Conflict) or the database layer's own text.
 std::string pp_error(const Error& e);
 
 // An error of a given kind, ready to return from a function giving Result.

@@ -54,6 +54,17 @@ Receiving& receiving() {
 
 }  // namespace
 
+void remove_leftover_staging(const fs::path& datadir) {
+  auto names = files::list_directory(staging(datadir).string());
+  if (!names) return;  // no staging directory yet
+  for (const auto& name : *names) {
+    std::error_code ec;
+    fs::remove_all(staging(datadir) / name, ec);
+    if (ec) logging::warn(log_source(), "Failed to remove staging dir {}: {}", name, ec.message());
+    else logging::info(log_source(), "Removed {}, left by an upload that did not finish", name);
+  }
+}
+
 bool keeps_contents(std::string_view path) {
   const auto name = base::last_segment(path);
   return name == "README.md" || name == "opam-switch";
@@ -63,7 +74,7 @@ Result<std::unique_ptr<Ingest>> Ingest::open(const fs::path& datadir, const vard
   const std::string uuid = base::to_string(head.uuid);
   const fs::path dir = staging(datadir) / uuid;
   // Another upload of the UUID is under way: its directory is not ours.
-  if (!receiving().claim(uuid)) return message("build directory already exists");
+  if (!receiving().claim(uuid)) return std::unexpected(Error{Conflict{"build with same uuid is being received"}});
   std::unique_ptr<Ingest> ingest(new Ingest(dir, uuid));
   // A directory in the way is a leftover of an upload that never ended:
   // dropping `ingest` removes it, so that the next attempt finds the place free.

@@ -34,12 +34,17 @@ struct ConsoleAndScript {
 // "opam-switch", by last segment): kept in memory as well.
 bool keeps_contents(std::string_view path);
 
+// Removes what uploads cut short by the end of an earlier process left in
+// the staging directory; called before serving, when nothing is received.
+void remove_leftover_staging(const fs::path& datadir);
+
 class Ingest {
  public:
   // Creates the staging directory of `head.uuid` and writes the script and
-  // console there. Fails with Msg "build directory already exists" while
-  // another upload of the UUID is received (its directory stays), and once
-  // for a directory left by an upload that never ended (which is removed).
+  // console there. Fails with Conflict while another upload of the UUID is
+  // received (its directory stays), and once with Msg "build directory
+  // already exists" for a directory left by an upload that never ended
+  // (which is removed).
   static Result<std::unique_ptr<Ingest>> open(const fs::path& datadir, const vardek::exec& head);
   // Removes the staging directory unless the build was stored.
   ~Ingest();

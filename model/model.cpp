@@ -56,6 +56,14 @@ Result<void> set_tag(sqlite::Connection& db, const std::string& name, const std:
   return db.exec(request, tag, value, job);
 }
 
+// Contents this upload moved into the store, which no committed row names:
+// taken out again when the build is not stored after all.
+void remove_new_contents(const std::vector<fs::path>& stored) {
+  std::error_code ec;
+  for (const auto& path : stored)
+    if (!fs::remove(path, ec) && ec) logging::warn(log_source(), "failed to remove {}: {}", path.string(), ec.message());
+}
+
 // Handlers refuse such names first; this keeps every caller inside the data directory.
 Result<void> refuse_bad_job_name(std::string_view name) {
   if (is_valid_job_name(name)) return {};
@@ -84,8 +92,14 @@ Result<std::vector<rep::file>> new_contents(sqlite::Connection& db, const Ingest
   return fresh;
 }
 
-// The rows of one build, then its files; the value is the main binary.
-Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::path& datadir, Id<UserTag> user_id,
+// What store_build wrote: the main binary, and the contents new to the store.
+struct Stored {
+  std::optional<rep::file> main_binary;
+  std::vector<rep::file> fresh;
+};
+
+// The rows of one build, then its files.
+Result<Stored> store_build(sqlite::Connection& db, const fs::path& datadir, Id<UserTag> user_id,
                                              const vardek::exec& exec, const Ingest& ingest) {
   const std::vector<rep::file>& staged = ingest.artifacts();
   const ConsoleAndScript& paths = ingest.paths();
@@ -110,7 +124,11 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
       .user_id = user_id,
       .job_id = job_id,
   };
-  VK_TRY(db.exec(vardek_db::build::add, row));
+  if (auto added = db.exec(vardek_db::build::add, row); !added) {
+    // Another upload of the UUID was stored first.
+    if (added.error().code == SQLITE_CONSTRAINT) return std::unexpected(Error{Conflict{"build with same uuid exists"}});
+    return std::unexpected(Error{added.error()});
+  }
   auto build_id = VK_TRY(db.find(rep::last_insert_rowid<BuildTag>));
 
   SectionSynopsis inferred = infer_section_and_synopsis(ingest.kept());
@@ -149,7 +167,7 @@ Result<std::optional<rep::file>> store_build(sqlite::Connection& db, const fs::p
     VK_TRY(db.exec(vardek_db::build_artifact::add, *f, build_id));
 
   VK_TRY(commit_files(datadir, ingest.directory(), job_name, exec.uuid, fresh));
-  return main_binary;
+  return Stored{std::move(main_binary), std::move(fresh)};
 }
 
 }  // namespace
@@ -264,17 +282,38 @@ Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, st
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
                           const base::Uuid& uuid, const std::vector<rep::file>& new_files) {
   auto fail = [](std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); };
-  for (const auto& f : new_files) {
-    const fs::path destination = datadir / artifact_path(f);
-    if (auto r = files::make_directories(destination.parent_path().string()); !r) return fail(r.error());
-    const fs::path source = staging_dir / base::hex_encode(f.sha256);
-    if (::rename(source.c_str(), destination.c_str()) != 0) return fail(sys_error("rename", source));
-  }
   const fs::path job_dir = datadir / fs::path(job_name);
-  if (auto r = files::make_directories(job_dir.string()); !r) return fail(r.error());
   const fs::path build_dir = job_dir / base::to_string(uuid);
-  if (auto r = files::rename_noreplace(staging_dir.string(), build_dir.string()); !r) return fail(r.error());
-  return {};
+  std::vector<fs::path> moved;
+  const auto steps = [&]() -> Result<void> {
+    for (const auto& f : new_files)
+      if (auto r = files::sync_path((staging_dir / base::hex_encode(f.sha256)).string()); !r) return fail(r.error());
+    for (const char* name : {"console.txt", "script.txt", ""})
+      if (auto r = files::sync_path((staging_dir / name).string()); !r) return fail(r.error());
+    std::set<fs::path> landed = {datadir, job_dir};
+    if (!new_files.empty()) landed.insert(datadir / "_artifacts");
+    for (const auto& f : new_files) {
+      const fs::path destination = datadir / artifact_path(f);
+      if (auto r = files::make_directories(destination.parent_path().string()); !r) return fail(r.error());
+      const fs::path source = staging_dir / base::hex_encode(f.sha256);
+      if (::rename(source.c_str(), destination.c_str()) != 0) return fail(sys_error("rename", source));
+      moved.push_back(destination);
+      landed.insert(destination.parent_path());
+    }
+    if (auto r = files::make_directories(job_dir.string()); !r) return fail(r.error());
+    if (fs::exists(build_dir)) {
+      logging::warn(log_source(), "Replacing {}, left by an upload that did not finish", build_dir.string());
+      std::error_code ec;
+      fs::remove_all(build_dir, ec);
+    }
+    if (auto r = files::rename_noreplace(staging_dir.string(), build_dir.string()); !r) return fail(r.error());
+    for (const auto& dir : landed)
+      if (auto r = files::sync_path(dir.string()); !r) return fail(r.error());
+    return {};
+  };
+  auto done = steps();
+  if (!done) remove_new_contents(moved);
+  return done;
 }
 
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
@@ -290,14 +329,17 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
   // From here the staging directory is the build's directory.
   ingest.stored();
   if (auto r = tx.commit(); !r) {
-    // Without its rows the directory would only make a later upload of
-    // this UUID fail.
+    // Without rows the files would only be orphans.
     std::error_code ec;
     fs::remove_all(datadir / fs::path(head.job.name) / base::to_string(head.uuid), ec);
+    std::vector<fs::path> fresh;
+    for (const auto& f : stored->fresh) fresh.push_back(datadir / artifact_path(f));
+    remove_new_contents(fresh);
     return std::unexpected(Error{r.error()});
   }
-  if (!*stored) return {};
-  return execute_hooks(datadir, configdir, head.job.name, head.uuid, head.job.platform, head.start, **stored);
+  if (!stored->main_binary) return {};
+  return execute_hooks(datadir, configdir, head.job.name, head.uuid, head.job.platform, head.start,
+                       *stored->main_binary);
 }
 
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
@@ -312,22 +354,35 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
   return add_build(datadir, configdir, user_id, exec, *ingest, db);
 }
 
-Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,
-                          const base::Uuid& uuid, sqlite::Connection& db) {
-  const fs::path build_dir = datadir / fs::path(job_name) / base::to_string(uuid);
-  std::error_code ec;
-  fs::remove_all(build_dir, ec);  // a missing directory is no error
-  if (ec) logging::warn(log_source(), "failed to remove build directory {}: {}", build_dir.string(), ec.message());
-
+Result<void> delete_build(std::string_view job_name, Id<BuildTag> id, const base::Uuid& uuid, Leftovers& leftovers,
+                          sqlite::Connection& db) {
   auto orphans = VK_TRY(db.collect(vardek_db::build_artifact::get_orphaned_by_build, id));
-  for (const rep::Bytes& digest : orphans) {
-    const fs::path path = datadir / artifact_path(rep::file{.filepath = {}, .sha256 = digest.data, .size = 0});
-    // A digest held twice by this build comes twice: the second removal finds nothing.
-    fs::remove(path, ec);
+  VK_TRY(db.exec(vardek_db::build_artifact::remove_by_build, id));
+  VK_TRY(db.exec(vardek_db::build::remove, id));
+  leftovers.directories.push_back(fs::path(job_name) / base::to_string(uuid));
+  for (rep::Bytes& digest : orphans) leftovers.digests.push_back(std::move(digest.data));
+  return {};
+}
+
+Result<std::size_t> remove_leftovers(const fs::path& datadir, const Leftovers& leftovers, sqlite::Connection& db) {
+  std::error_code ec;
+  for (const auto& dir : leftovers.directories) {
+    fs::remove_all(datadir / dir, ec);  // a missing directory is no error
+    if (ec) logging::warn(log_source(), "failed to remove build directory {}: {}", (datadir / dir).string(), ec.message());
+  }
+  // The lock keeps uploads from storing one of these contents meanwhile.
+  auto tx = VK_TRY(sqlite::Transaction::begin_immediate(db));
+  std::size_t removed = 0;
+  std::set<std::string> seen;
+  for (const auto& digest : leftovers.digests) {
+    if (!seen.insert(digest).second) continue;
+    if (VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digest}))) continue;
+    const fs::path path = datadir / artifact_path(rep::file{.filepath = {}, .sha256 = digest, .size = 0});
+    if (fs::remove(path, ec)) ++removed;
     if (ec) logging::warn(log_source(), "failed to remove orphan artifact {}: {}", path.string(), ec.message());
   }
-  VK_TRY(db.exec(vardek_db::build_artifact::remove_by_build, id));
-  return db.exec(vardek_db::build::remove, id);
+  VK_TRY(tx.commit());
+  return removed;
 }
 
 std::string shell_quote(std::string_view word) {

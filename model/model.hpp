@@ -95,7 +95,11 @@ Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, st
                                                  const std::vector<vardek::console_line>& console,
                                                  std::string_view script);
 // Moves the new contents into the store (replacing) and the staging
-// directory to datadir/<job>/<uuid> (never replacing).
+// directory to datadir/<job>/<uuid>, each synced to the disk first and the
+// directories they land in after. Called while the transaction that names
+// them holds the write lock: a directory already in the build's place then
+// belongs to no stored build (an upload stopped by a crash) and is replaced.
+// On a failure the contents moved so far leave the store again.
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
                           const base::Uuid& uuid, const std::vector<representation::file>& new_files);
 
@@ -110,12 +114,22 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
 // Stores a build whose files are all in memory, through the same steps.
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
                        const vardek::exec& exec, sqlite::Connection& db);
-// Removes one build of the job inside the caller's transaction: its
-// directory, the store files that no other build's artifact rows hold, then
-// its rows. Files that cannot be removed are logged and left; a rollback
-// restores the rows but never the files.
-Result<void> delete_build(const fs::path& datadir, std::string_view job_name, Id<BuildTag> id,
-                          const base::Uuid& uuid, sqlite::Connection& db);
+// The files of removed builds, deleted only once their rows' removal has
+// committed: a failure or a crash in between leaves files no row names
+// (which the checks report), never rows that name missing files.
+struct Leftovers {
+  std::vector<fs::path> directories;  // build directories, relative to the data directory
+  std::vector<std::string> digests;   // store contents the removed rows were the last to hold
+};
+// Removes one build's rows inside the caller's transaction (which should
+// hold the write lock from its start) and adds its files to `leftovers`.
+Result<void> delete_build(std::string_view job_name, Id<BuildTag> id, const base::Uuid& uuid, Leftovers& leftovers,
+                          sqlite::Connection& db);
+// After the commit: deletes the directories, and each store file that no row
+// holds now, under the write lock, so that no upload can be storing that
+// content meanwhile. Files that cannot be deleted are logged and left.
+// Returns how many store files were deleted.
+Result<std::size_t> remove_leftovers(const fs::path& datadir, const Leftovers& leftovers, sqlite::Connection& db);
 
 // Upload hooks.
 

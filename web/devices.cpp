@@ -24,6 +24,7 @@ http::Device database_device(ServerSettings& settings) {
                                    sqlite::pp_error(!id ? id.error() : version.error()));
         if (*id != vardek_db::application_id || *version != vardek_db::current_version)
           throw WrongVersion{*id, *version};
+        model::remove_leftover_staging(settings.datadir);
       },
       [&settings] {
         if (settings.pool) settings.pool->drain();

@@ -43,7 +43,9 @@ model::Result<UploadOutcome> store(const ServerSettings& settings, const Request
                                    model::Ingest& ingest, UploadOutcome taken) {
   return model::with_connection(*settings.pool, [&](sqlite::Connection& db) -> model::Result<UploadOutcome> {
     if (auto refused = VK_TRY(refusal(db, user, head, taken))) return *refused;
-    VK_TRY(model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db));
+    auto added = model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db);
+    if (!added && std::holds_alternative<model::Conflict>(added.error())) return taken;
+    VK_TRY(std::move(added));
     return UploadOutcome::Created;
   });
 }
@@ -109,6 +111,10 @@ class RecordReceiver final : public vardek::asn::ExecSink {
     refused = *checked;
     if (refused) return true;
     auto opened = model::Ingest::open(settings_.datadir, head_);
+    if (!opened && std::holds_alternative<model::Conflict>(opened.error())) {
+      refused = UploadOutcome::Conflict;
+      return true;
+    }
     if (!opened) return stop(std::move(opened.error()));
     ingest = std::move(*opened);
     return true;

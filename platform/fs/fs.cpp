@@ -170,11 +170,15 @@ Result<void> replace_file(const std::string& path, std::string_view data, mode_t
   if (::rename(temporary.c_str(), path.c_str()) != 0)
     return std::unexpected(fmt::format("rename {} to {}: {}", temporary, path, std::strerror(errno)));
   guard.keep();
-  // The rename itself lasts across a crash only once the directory is
-  // synced; some file systems cannot sync a directory (EINVAL).
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return fail("open", dir, errno);
-  if (::fsync(dir_fd.get()) != 0 && errno != EINVAL) return fail("fsync", dir, errno);
+  // The rename itself lasts across a crash only once the directory is synced.
+  return sync_path(dir);
+}
+
+Result<void> sync_path(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("open", path, errno);
+  // Some file systems cannot sync a directory (EINVAL).
+  if (::fsync(fd.get()) != 0 && errno != EINVAL) return fail("fsync", path, errno);
   return {};
 }
 

@@ -52,6 +52,11 @@ Result<void> write_file(const std::string& path, std::string_view data, mode_t m
 // untouched.
 Result<void> replace_file(const std::string& path, std::string_view data, mode_t mode = 0666);
 
+// Flushes a file's contents, or a directory's entries, to the disk, so that
+// they last across a crash (file systems that cannot sync a directory are
+// let be).
+Result<void> sync_path(const std::string& path);
+
 // Like `mkdir -p`: creates the missing directories of `path`. Directories
 // that exist are fine; anything else in the way is an error.
 Result<void> make_directories(const std::string& path, mode_t mode = 0755);

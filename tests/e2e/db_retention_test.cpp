@@ -1,6 +1,9 @@
 // vardek-db job-remove and vacuum on builds stored by real uploads.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "tests/e2e/db_store.hpp"
 
 namespace {
@@ -60,7 +63,7 @@ TEST(JobRemove, RemovesBuildsOrphanedFilesRowsTagsAndAccess) {
   EXPECT_EQ(quiet.out, "");
 }
 
-TEST(JobRemove, DatabaseFailureRollsBackTheRowsButNotTheFiles) {
+TEST(JobRemove, ADatabaseFailureKeepsRowsAndFiles) {
   Store store;
   const auto b1 = record("web", 0, 5, "web-1");
   const auto b2 = record("web", 10, 15, "web-2");
@@ -77,7 +80,26 @@ TEST(JobRemove, DatabaseFailureRollsBackTheRowsButNotTheFiles) {
   EXPECT_EQ(store.uuids().size(), 2u);
   EXPECT_EQ(store.count("SELECT count(*) FROM build_artifact"), 2);
   EXPECT_EQ(store.texts("SELECT name FROM job"), std::vector<std::string>{"web"});
-  // Files go before the rows, while the transaction is open.
+  // Files go only once the rows' removal has committed: no row names a missing file.
+  EXPECT_TRUE(store.exists(Store::dir_of(b1)));
+  EXPECT_TRUE(store.exists(store_path("web-1")));
+}
+
+TEST(JobRemove, WaitsForAnotherWriterAndDeletesFilesAfterItsCommit) {
+  Store store;
+  const auto b1 = record("web", 0, 5, "web-1");
+  store.upload(b1);
+  store.stop();
+  // Another process holds the write lock for a while, as an upload would.
+  store.sql("BEGIN IMMEDIATE");
+  std::thread holder([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    store.sql("COMMIT");
+  });
+  auto r = store.tool({"job-remove", "web"});
+  holder.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(store.uuids().empty());
   EXPECT_FALSE(store.exists(Store::dir_of(b1)));
   EXPECT_FALSE(store.exists(store_path("web-1")));
 }
@@ -244,9 +266,9 @@ TEST(Vacuum, AFailureStopsTheRunAndKeepsWhatWasRemoved) {
   for (std::size_t i = 3; i < 6; ++i) rest.insert(base::to_string(newest_first[i].uuid));
   EXPECT_EQ(store.uuids(), rest);
   EXPECT_EQ(store.count("SELECT count(*) FROM build_artifact"), 3);
-  // The failing build lost its files before its rows came back; later ones are untouched.
-  EXPECT_FALSE(store.exists(Store::dir_of(newest_first[3])));
-  for (std::size_t i = 4; i < 6; ++i) EXPECT_TRUE(store.exists(Store::dir_of(newest_first[i]))) << i;
+  // The failing build keeps its files with its rows; the removed ones lost theirs.
+  for (std::size_t i = 3; i < 6; ++i) EXPECT_TRUE(store.exists(Store::dir_of(newest_first[i]))) << i;
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_FALSE(store.exists(Store::dir_of(newest_first[i]))) << i;
 }
 
 TEST(Vacuum, ValuesAreCheckedWhileParsing) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -365,26 +366,44 @@ TEST_F(UploadServer, SeveralBinariesMakeNoMainBinaryAndStartNoHook) {
             std::string::npos);
 }
 
-TEST_F(UploadServer, AFailedTransactionLeavesNothingBehind) {
-  auto e = record("blocked", {{"bin/x.hvt", "blocked binary"}, {"notes", "n"}});
-  const std::string uuid = base::to_string(e.uuid);
-  // The build directory's place is taken, so the last move of the
-  // transaction fails.
-  fs::create_directories(dir.data + "/blocked/" + uuid);
+TEST_F(UploadServer, AFailedStoreLeavesNothingBehind) {
+  // A job name the file system cannot hold: the last steps of the
+  // transaction fail after the new contents were moved into the store.
+  auto e = record(std::string(256, 'j'), {{"bin/x.hvt", "blocked binary"}, {"notes", "n"}});
   auto r = upload(e);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal server error\n");
   EXPECT_EQ(count(count_builds), 0);
   EXPECT_EQ(count(count_jobs), 0);
   EXPECT_EQ(count(count_artifacts), 0);
-  EXPECT_FALSE(fs::exists(dir.data + "/_staging/" + uuid));
-  EXPECT_TRUE(fs::is_empty(dir.data + "/blocked/" + uuid));
-  EXPECT_NE(server->output().find("[WARNING] [vardek-web] Database error: error rename "), std::string::npos);
+  EXPECT_TRUE(store_files().empty()) << "no orphan in the store";
+  EXPECT_TRUE(staging_is_empty());
+  EXPECT_NE(server->output().find("[WARNING] [vardek-web] Database error: error "), std::string::npos);
+}
 
-  // Once the place is free, the same upload goes through.
-  fs::remove(dir.data + "/blocked/" + uuid);
+TEST_F(UploadServer, ADirectoryLeftWithoutItsRowIsReplaced) {
+  // What an upload killed between moving its files and its commit leaves.
+  auto e = record("left", {{"bin/x.hvt", "binary"}, {"notes", "n"}});
+  const std::string build_dir = dir.data + "/left/" + base::to_string(e.uuid);
+  fs::create_directories(build_dir);
+  harness::write_file(build_dir + "/console.txt", "stale");
   EXPECT_EQ(upload(e).status, 201);
+  EXPECT_EQ(harness::read_file(build_dir + "/console.txt"), "");
   EXPECT_EQ(artifact_paths(e.uuid), (std::vector<std::string>{"bin/x.hvt", "notes"}));
+}
+
+TEST_F(UploadServer, SimultaneousUploadsOfOneUuidStoreItOnce) {
+  auto e = record("job", {{"bin/x.hvt", patterned(2 << 20)}, {"notes", "n"}});
+  std::vector<std::thread> clients;
+  std::vector<int> statuses(6);
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    clients.emplace_back([&, i] { statuses[i] = upload(e).status; });
+  for (auto& t : clients) t.join();
+  std::sort(statuses.begin(), statuses.end());
+  EXPECT_EQ(statuses, (std::vector<int>{201, 409, 409, 409, 409, 409}));
+  EXPECT_EQ(artifact_paths(e.uuid), (std::vector<std::string>{"bin/x.hvt", "notes"}));
+  EXPECT_EQ(store_files(), (std::set<std::string>{store_path(patterned(2 << 20)), store_path("n")}));
+  EXPECT_TRUE(staging_is_empty());
 }
 
 TEST_F(UploadServer, LeftoverStagingDirectoryFailsOnceAndIsRemoved) {

@@ -264,7 +264,7 @@ TEST(Ingest, AnotherUploadsStagingIsNeverRemoved) {
   ASSERT_TRUE(first);
   auto second = model::Ingest::open(data.path(), head);
   ASSERT_FALSE(second);
-  EXPECT_EQ(model::pp_error(second.error()), "error build directory already exists");
+  EXPECT_TRUE(std::holds_alternative<model::Conflict>(second.error())) << model::pp_error(second.error());
   EXPECT_TRUE(fs::exists((*first)->directory() / "console.txt"));
 
   // A directory left by a process that ended inside an upload fails once,
