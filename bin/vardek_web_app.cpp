@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   std::int64_t expired_jobs = 30;
   std::uint64_t max_body_size = 1ull << 30;
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
+  std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
   std::string influx;
   std::string color = "auto";
   std::string levels;
@@ -112,6 +113,9 @@ int main(int argc, char** argv) {
   app.add_option("--page-cache-size", page_cache_size,
                  "Memory for rendered pages and JSON kept while the database is unchanged, in bytes; the least "
                  "recently used go first. 0 turns the cache off.")
+      ->capture_default_str();
+  app.add_option("--max-readme-size", max_readme_size,
+                 "Largest README rendered from markdown on a job page, in bytes; a larger one is shown as plain text.")
       ->capture_default_str();
   app.add_option("--influx", influx, "The address to send influx statistics to.")
       ->option_text("INET_ADDR")
@@ -142,6 +146,7 @@ int main(int argc, char** argv) {
         .configdir = configdir,
         .expired_jobs = expired_jobs,
         .pages = page_cache_size == 0 ? nullptr : std::make_shared<vardek_web::PageCache>(page_cache_size),
+        .readmes = std::make_shared<vardek_web::ReadmeMemo>(max_readme_size),
     };
     http::Config cfg;
     cfg.host = host;
