@@ -86,6 +86,7 @@ int main(int argc, char** argv) {
   std::uint64_t max_body_size = http::Config{}.max_body_size;
   std::int64_t idle_timeout = http::Config{}.idle_timeout.count();
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
+  std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
   std::string influx;
   std::string color = "auto";
   std::string levels;
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
                  "Memory for rendered pages and JSON kept while the database is unchanged, in bytes; the least "
                  "recently used go first. 0 turns the cache off.")
       ->capture_default_str();
+  app.add_option("--max-readme-size", max_readme_size,
+                 "Largest README rendered from markdown on a job page, in bytes; a larger one is shown as plain text.")
+      ->capture_default_str();
   app.add_option("--influx", influx, "The address to send influx statistics to.")
       ->option_text("INET_ADDR")
       ->check(check_inet_addr);
@@ -149,6 +153,7 @@ int main(int argc, char** argv) {
         .configdir = configdir,
         .expired_jobs = expired_jobs,
         .pages = page_cache_size == 0 ? nullptr : std::make_shared<vardek_web::PageCache>(page_cache_size),
+        .readmes = std::make_shared<vardek_web::ReadmeMemo>(max_readme_size),
     };
     http::Config cfg;
     cfg.host = host;

@@ -58,10 +58,32 @@ std::string js_string(std::string_view s) {
   return out + "\"";
 }
 
-// The theme lives in the browser only: the stored choice sets the class
-// "dark" on the root element, and the logo follows it.
-std::string theme_script() {
-  return fmt::format(
+// A referring URL comes from the request, so only http, https and
+// relative URLs become links; any other scheme (javascript:, data:, ...)
+// gives an empty href.
+std::string safe_href(std::string_view url) {
+  auto end = url.find_first_of(":/?#");
+  if (end == std::string_view::npos || url[end] != ':') return std::string(url);
+  std::string scheme(url.substr(0, end));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme == "http" || scheme == "https" ? std::string(url) : std::string();
+}
+
+html::Node search_form() {
+  return el("form", {{"action", "/hash"}, {"method", "GET"}},
+            {el("label", {{"class", "text-sm font-semibold"}}, {text("Search artifact by SHA256")}),
+             el("div", {{"class", "flex gap-4"}},
+                {el("div", {},
+                    {el("input", {{"type", "search"}, {"id", "sha256"}, html::flag("required"), {"name", "sha256"}})}),
+                 el("div", {}, {el("input", {{"type", "submit"}, {"value", "Search"}})})})});
+}
+
+}  // namespace
+
+const std::string& theme_script() {
+  // The theme lives in the browser only: the stored choice sets the class
+  // "dark" on the root element, and the logo follows it.
+  static const std::string script = fmt::format(
       R"js(document.addEventListener("DOMContentLoaded", function () {{
   var button = document.getElementById("theme-toggle");
   var root = document.documentElement;
@@ -86,29 +108,8 @@ std::string theme_script() {
 }});
 )js",
       js_string(links::tamsor_logo()), js_string(links::tamsor_logo_black_writing()));
+  return script;
 }
-
-// A referring URL comes from the request, so only http, https and
-// relative URLs become links; any other scheme (javascript:, data:, ...)
-// gives an empty href.
-std::string safe_href(std::string_view url) {
-  auto end = url.find_first_of(":/?#");
-  if (end == std::string_view::npos || url[end] != ':') return std::string(url);
-  std::string scheme(url.substr(0, end));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme == "http" || scheme == "https" ? std::string(url) : std::string();
-}
-
-html::Node search_form() {
-  return el("form", {{"action", "/hash"}, {"method", "GET"}},
-            {el("label", {{"class", "text-sm font-semibold"}}, {text("Search artifact by SHA256")}),
-             el("div", {{"class", "flex gap-4"}},
-                {el("div", {},
-                    {el("input", {{"type", "search"}, {"id", "sha256"}, html::flag("required"), {"name", "sha256"}})}),
-                 el("div", {}, {el("input", {{"type", "submit"}, {"value", "Search"}})})})});
-}
-
-}  // namespace
 
 std::string pp_platform(std::optional<std::string_view> platform) {
   return platform ? "on " + std::string(*platform) : std::string();
@@ -131,7 +132,6 @@ html::Node make_breadcrumbs(const Nav& nav) {
 }
 
 html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std::string_view extra_style) {
-  static const std::string script = theme_script();
   std::string style(styles::css());
   style += extra_style;
   return el(
@@ -149,7 +149,7 @@ html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std:
                    el("div", {{"class", "flex items-end gap-4"}},
                       {search_form(), el("button", {{"id", "theme-toggle"}}, {text("\U0001F319")})})}),
                el("main", {}, std::move(body))}),
-           el("script", {}, {text(script)})})});
+           el("script", {}, {text(theme_script())})})});
 }
 
 html::Node toggleable(std::string_view id, std::string_view description, html::Nodes content, bool hidden) {

@@ -81,6 +81,10 @@ html::Node make_breadcrumbs(const Nav& nav);
 html::Node layout(std::string_view title, html::Nodes body, const Nav& nav = nav::Default{},
                   std::string_view extra_style = {});
 
+// The text of the theme script at the end of every page; the pages'
+// Content-Security-Policy allows it by its digest.
+const std::string& theme_script();
+
 // A block opened and closed by clicking its description, without script:
 // a label, a hidden checkbox, and the content shown while it is checked.
 html::Node toggleable(std::string_view id, std::string_view description, html::Nodes content, bool hidden = true);

@@ -220,15 +220,22 @@ std::string title(std::string_view job_name, const std::optional<std::string>& p
 
 }  // namespace
 
+Readme render_readme(std::string_view markdown, std::uint64_t max_size) {
+  if (markdown.size() <= max_size) return Readme{markdown::md_to_html(markdown, 2, true)};
+  return Readme{html::to_string(el("p", {},
+                                   {txtf("This README is larger than {} and is shown as plain text.",
+                                         pp_byte_size(max_size))})) +
+                html::to_string(el("pre", {}, {text(std::string(markdown))}))};
+}
+
 html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
-                        const std::optional<std::string>& readme) {
+                        const Readme* readme) {
   html::Nodes out{el("h1", {{"class", "text-4xl font-bold"}}, {text(title(job_name, platform))})};
   if (readme) {
     out.push_back(el("div", {{"class", "flex items-center justify-between"}},
                      {el("h2", {{"id", "readme"}, {"class", "text-2xl font-bold"}}, {text("README")}),
                       link("#builds", "Skip to builds")}));
-    // Rendered in safe mode: uploaders write the README.
-    out.push_back(el("article", {{"class", "p-4"}}, {html::raw(markdown::md_to_html(*readme, 2, true))}));
+    out.push_back(el("article", {{"class", "p-4"}}, {html::raw(readme->html)}));
   }
   return out;
 }
@@ -262,19 +269,19 @@ html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const
 }
 
 html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                      const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds) {
+                      const Readme* readme, const std::vector<model::JobBuild>& builds) {
   html::Nodes body = make_header(job_name, platform, readme);
   append(body, make_builds(which, job_name, platform, builds));
   return body;
 }
 
 html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds) {
+                const Readme* readme, const std::vector<model::JobBuild>& builds) {
   return layout(title(job_name, platform), make_body(which, job_name, platform, readme, builds),
                 nav::Job{std::string(job_name), platform});
 }
 
-json make_json(model::JobBuilds, std::string_view, const std::optional<std::string>&, const std::optional<std::string>&,
+json make_json(model::JobBuilds, std::string_view, const std::optional<std::string>&,
                const std::vector<model::JobBuild>& builds) {
   json list = json::array();
   for (const model::JobBuild& jb : builds) {

@@ -55,20 +55,30 @@ html::Nodes make_all_or_active(model::Expiry expiry);
 
 namespace job {
 
-// WithFailed: the list includes builds without a main binary.
+// The job's README as its page shows it.
+struct Readme {
+  std::string html;
+};
+// Markdown of at most `max_size` bytes rendered in safe mode (uploaders
+// write it); a larger text is shown as it is, escaped, after a note: its
+// rendering time grows with its size.
+Readme render_readme(std::string_view markdown, std::uint64_t max_size);
+
+// WithFailed: the list includes builds without a main binary. `readme` may
+// be null: the job has none.
 html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+                const Readme* readme, const std::vector<model::JobBuild>& builds);
 // {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
 nlohmann::ordered_json make_json(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                                 const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+                                 const std::vector<model::JobBuild>& builds);
 
 html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
-                        const std::optional<std::string>& readme);
+                        const Readme* readme);
 html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                         const std::vector<model::JobBuild>& builds);
 html::Node make_build(std::string_view job_name, const model::JobBuild& build);
 html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                      const std::optional<std::string>& readme, const std::vector<model::JobBuild>& builds);
+                      const Readme* readme, const std::vector<model::JobBuild>& builds);
 
 }  // namespace job
 

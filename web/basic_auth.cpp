@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "auth/vardek_web_auth.hpp"
@@ -54,8 +56,22 @@ std::optional<Credentials> credentials(const http::Request& req) {
   return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
+// Stands for the stored hash of a user that does not exist: verifying a
+// password against it costs what verifying a real one of the default
+// parameters costs, and never succeeds (no password hashes to zeros).
+const vardek_web_auth::user_info& dummy_user() {
+  static const vardek_web_auth::user_info user{
+      .username = {},
+      .password_hash = vardek_web_auth::Scrypt{.hash = std::string(vardek_web_auth::hash_length, '\0'),
+                                               .salt = std::string(vardek_web_auth::salt_length, 's'),
+                                               .params = vardek_web_auth::scrypt_params()},
+      .restricted = true};
+  return user;
+}
+
 // Looks the user up (the connection goes back to the pool at once) and runs
-// the password hash; both block, so this runs on the blocking pool.
+// the password hash, for an unknown user too; both block, so this runs on
+// the blocking pool.
 std::optional<RequestUser> check(const ServerSettings& settings, const Credentials& c) {
   auto found =
       model::with_connection(*settings.pool, [&](sqlite::Connection& db) { return model::user(c.username, db); });
@@ -64,6 +80,7 @@ std::optional<RequestUser> check(const ServerSettings& settings, const Credentia
     return std::nullopt;
   }
   if (!*found) {
+    vardek_web_auth::verify_password(c.password, dummy_user());
     logging::info(log_source(), "Login attempt for nonexistent user {}", base::quoted(c.username));
     return std::nullopt;
   }
@@ -76,26 +93,39 @@ std::optional<RequestUser> check(const ServerSettings& settings, const Credentia
   return RequestUser{id, std::move(info)};
 }
 
-http::awaitable<http::Response> basic_auth(const ServerSettings& settings, http::Request& req,
-                                           const http::Handler& next) {
-  if (auto c = credentials(req)) {
-    auto user = co_await http::blocking([&] { return check(settings, *c); });
-    if (user) req.user = std::move(*user);
-  }
-  co_return co_await next(req);
+http::Response challenge() {
+  http::Response res = http::text_response(401, "Unauthorized!\n");
+  res.headers.emplace_back("www-authenticate", "Basic realm=\"vardek-web\"");
+  return res;
+}
+
+http::Response too_many_failures(std::chrono::seconds wait) {
+  http::Response res = http::text_response(429, "Too many failed logins, try again later\n");
+  res.headers.emplace_back("retry-after", std::to_string(wait.count()));
+  return res;
 }
 
 }  // namespace
 
-http::Middleware auth_middleware(const ServerSettings& settings) {
-  return [&settings](http::Request& req, const http::Handler& next) { return basic_auth(settings, req, next); };
+http::awaitable<std::expected<RequestUser, http::Response>> authenticate(const ServerSettings& settings,
+                                                                        http::Request& req) {
+  if (const auto* user = std::any_cast<RequestUser>(&req.user)) co_return *user;
+  auto c = credentials(req);
+  if (!c) co_return std::unexpected(challenge());
+  if (auto wait = settings.logins->attempt(req.peer)) {
+    logging::warn(log_source(), "Too many failed logins from {}, refused for {} s", req.peer, wait->count());
+    co_return std::unexpected(too_many_failures(*wait));
+  }
+  auto user = co_await http::blocking([&] { return check(settings, *c); });
+  if (!user) co_return std::unexpected(challenge());
+  settings.logins->succeeded(req.peer);
+  req.user = *user;
+  co_return std::move(*user);
 }
 
 std::expected<RequestUser, http::Response> authenticated(const http::Request& req) {
   if (const auto* user = std::any_cast<RequestUser>(&req.user)) return *user;
-  http::Response res = http::text_response(401, "Unauthorized!\n");
-  res.headers.emplace_back("www-authenticate", "Basic realm=\"vardek-web\"");
-  return std::unexpected(std::move(res));
+  return std::unexpected(challenge());
 }
 
 }  // namespace vardek_web

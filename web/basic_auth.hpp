@@ -1,6 +1,7 @@
 #pragma once
-// HTTP Basic credentials, checked for every request by the server's
-// middleware; the upload endpoints then demand a user.
+// HTTP Basic credentials, checked only by the routes that need a user (the
+// two upload routes): other routes never look at them, so they cost nothing
+// there.
 #include <expected>
 
 #include "db/representation.hpp"
@@ -9,20 +10,24 @@
 
 namespace vardek_web {
 
-// The user whose credentials the request carried, attached by the
-// middleware; the request's `user` holds it only when they were valid.
+// The user whose credentials the request carried, once they were verified.
 struct RequestUser {
   representation::Id<representation::UserTag> id;
   representation::user_info info;
 };
 
-// "Basic auth": reads the "authorization" header, looks the user up and
-// verifies the password (both on the blocking pool), attaches the user when
-// all is well and passes the request on in every case. Log lines name the
-// scheme word and the length of a refused header, never its credentials.
-http::Middleware auth_middleware(const ServerSettings& settings);
+// "Basic auth": reads the "authorization" header, refuses an address that
+// failed too often (429 with "retry-after", settings.logins), else looks the
+// user up and verifies the password, both on the blocking pool. An unknown
+// user is verified against a fixed hash of the default scrypt parameters,
+// so that the answer takes as long as for a wrong password. The user is
+// attached to the request: a second call returns it without verifying
+// again. Otherwise the 401 challenge. Log lines name the scheme word and the
+// length of a refused header, never its credentials.
+http::awaitable<std::expected<RequestUser, http::Response>> authenticate(const ServerSettings& settings,
+                                                                        http::Request& req);
 
-// The request user, or the 401 answer that asks for Basic credentials.
+// The user that authenticate() attached, or the 401 challenge.
 std::expected<RequestUser, http::Response> authenticated(const http::Request& req);
 
 }  // namespace vardek_web

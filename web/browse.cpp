@@ -22,6 +22,7 @@
 #include "web/negotiation.hpp"
 #include "web/page_cache.hpp"
 #include "web/responses.hpp"
+#include "web/security_headers.hpp"
 
 namespace vardek_web {
 
@@ -114,13 +115,19 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
   const Compute compute = [&]() -> http::awaitable<Computed> {
     const std::string name = job_of_segment(job_name);
     const auto platform = query_text(target, "platform");
+    const bool json = is_accept_json(req);
+    std::shared_ptr<const views::job::Readme> readme;
     auto found = co_await http::blocking([&] {
-      return read_model(settings, [&](sqlite::Connection& db) { return model::job_page(name, platform, which, db); });
+      auto page =
+          read_model(settings, [&](sqlite::Connection& db) { return model::job_page(name, platform, which, db); });
+      // Rendered here, off the threads that serve sockets, once per content.
+      if (page && page->readme && !json) readme = settings.readmes->render(*page->readme);
+      return page;
     });
     co_return Computed{or_model_error(req, found, [&](const model::JobPage& f) {
       return negotiate(
-          req, [&] { return views::job::make_json(which, name, platform, f.readme, f.builds); },
-          [&] { return views::job::make(which, name, platform, f.readme, f.builds); });
+          req, [&] { return views::job::make_json(which, name, platform, f.builds); },
+          [&] { return views::job::make(which, name, platform, readme.get(), f.builds); });
     })};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -174,9 +181,12 @@ http::awaitable<http::Response> job_build_file(const ServerSettings& settings, h
     return read_model(settings, [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); });
   });
   if (!artifact) co_return model_error_response(req, artifact.error());
-  co_return co_await file_response(req, (fs::path(settings.datadir) / model::artifact_path(*artifact)).string(),
-                                   mime_lookup(artifact->filepath.string()),
-                                   "\"" + base::base64_encode(artifact->sha256) + "\"");
+  const std::string type = mime_lookup(artifact->filepath.string());
+  http::Response res = co_await file_response(
+      req, (fs::path(settings.datadir) / model::artifact_path(*artifact)).string(), type,
+      "\"" + base::base64_encode(artifact->sha256) + "\"");
+  add_artifact_headers(res, type);
+  co_return res;
 }
 
 http::awaitable<http::Response> job_build_static_file(const ServerSettings& settings, http::Request& req,
@@ -188,7 +198,10 @@ http::awaitable<http::Response> job_build_static_file(const ServerSettings& sett
     });
   });
   if (!path) co_return model_error_response(req, path.error());
-  co_return co_await file_response(req, path->string(), "text/plain; charset=utf-8", std::nullopt);
+  const std::string type = "text/plain; charset=utf-8";
+  http::Response res = co_await file_response(req, path->string(), type, std::nullopt);
+  add_artifact_headers(res, type);
+  co_return res;
 }
 
 http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, http::Request& req,
@@ -202,7 +215,9 @@ http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, ht
   if (!path) co_return model_error_response(req, path.error());
   // Not rendered (yet) is a normal state: the frame shows a page made for it.
   if (!*path) co_return html_response(404, views::viz_not_found());
-  co_return co_await file_response(req, (*path)->string(), std::string(text_html), std::nullopt);
+  http::Response res = co_await file_response(req, (*path)->string(), std::string(text_html), std::nullopt);
+  add_frame_headers(res);
+  co_return res;
 }
 
 http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid) {
@@ -211,7 +226,9 @@ http::awaitable<http::Response> exec(const ServerSettings& settings, http::Reque
                          [&](sqlite::Connection& db) { return model::exec_of_build(settings.datadir, uuid, db); });
   });
   co_return or_model_error(req, record, [&](const std::string& bytes) {
-    return http::text_response(200, bytes, "application/octet-stream");
+    http::Response res = http::text_response(200, bytes, "application/octet-stream");
+    add_artifact_headers(res, "application/octet-stream");
+    return res;
   });
 }
 

@@ -11,6 +11,7 @@
 #include "platform/base/sha256.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/http/gzip.hpp"
+#include "platform/http/range.hpp"
 
 namespace vardek_web {
 
@@ -55,7 +56,8 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
     return n;
   });
   const bool varies = http::compressible(content_type) && size >= http::gzip_min_size && size <= gzip_file_max;
-  const bool use_gzip = varies && http::accepts_gzip(req);
+  // Positions of a range count in the file as stored.
+  const bool use_gzip = varies && http::accepts_gzip(req) && !req.header("range");
   if (use_gzip) etag = http::gzip_etag(*etag);
   if (auto unchanged = http::not_modified(req, *etag)) co_return std::move(*unchanged);
   http::Response res;
@@ -74,10 +76,24 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
     res.body = std::move(compressed);
     co_return res;
   }
-  res.headers.emplace_back("content-length", std::to_string(size));
+  const http::RangeRequest range = http::requested_range(req, size, *etag);
+  if (std::holds_alternative<http::Unsatisfiable>(range)) {
+    http::Response refused = http::text_response(416, "Range not satisfiable\n");
+    refused.headers.emplace_back("content-range", http::unsatisfied_range(size));
+    co_return refused;
+  }
+  http::FileBody body{std::move(path), size};
+  if (const auto* part = std::get_if<http::ByteRange>(&range)) {
+    res.status = 206;
+    res.headers.emplace_back("content-range", http::content_range(*part, size));
+    body.offset = part->first;
+    body.size = part->length;
+  }
+  res.headers.emplace_back("content-length", std::to_string(body.size));
   res.headers.emplace_back("etag", std::move(*etag));
+  res.headers.emplace_back("accept-ranges", "bytes");
   if (varies) res.headers.emplace_back("vary", "accept-encoding");
-  res.body = http::FileBody{std::move(path), size};
+  res.body = std::move(body);
   co_return res;
 }
 

@@ -18,8 +18,11 @@ inline constexpr std::uint64_t gzip_file_max = 8u << 20;
 // contents (the quoted hex SHA-256). A compressible type of at least
 // http::gzip_min_size bytes (and at most gzip_file_max) is sent
 // gzip-compressed, whole, to clients that take gzip, under the gzip form of
-// the tag; such files say "vary: accept-encoding" either way. A missing file,
-// a directory or a read failure throws, which the server answers 500.
+// the tag; such files say "vary: accept-encoding" either way. A request with
+// "range" gets the file as stored: one range of it (206 with
+// "content-range", or 416 when it starts past the end) unless its "if-range"
+// is not the tag, then the whole file. A missing file, a directory or a read
+// failure throws, which the server answers 500.
 http::awaitable<http::Response> file_response(const http::Request& req, std::string path, std::string content_type,
                                               std::optional<std::string> etag);
 

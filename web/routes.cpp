@@ -10,6 +10,7 @@
 #include "web/browse.hpp"
 #include "web/file_response.hpp"
 #include "web/responses.hpp"
+#include "web/security_headers.hpp"
 #include "web/upload.hpp"
 
 namespace vardek_web {
@@ -18,7 +19,10 @@ namespace {
 
 std::optional<url::Method> route_method(http::Method m) {
   switch (m) {
-    case http::Method::Get: return url::Method::Get;
+    // A HEAD is answered as the GET would be, without the body (the
+    // server leaves it out).
+    case http::Method::Get:
+    case http::Method::Head: return url::Method::Get;
     case http::Method::Post: return url::Method::Post;
     default: return std::nullopt;
   }
@@ -44,6 +48,18 @@ void add(Routes& table, const url::Route& route, F run) {
   table.push_back({route, [&route, run](http::Request& req, const url::Target& target, const url::Captures& c) {
                      return run(req, target, Args{route, c});
                    }});
+}
+
+// Adds a route that needs a user: the credentials are verified before the
+// handler runs, which reads the user with authenticated(req).
+template <typename F>
+void add_with_user(Routes& table, const url::Route& route, const ServerSettings& settings, F run) {
+  add(table, route,
+      [&settings, run](http::Request& req, const url::Target& target, Args a) -> http::awaitable<http::Response> {
+        auto user = co_await authenticate(settings, req);
+        if (!user) co_return std::move(user.error());
+        co_return co_await run(req, target, a);
+      });
 }
 
 }  // namespace
@@ -102,8 +118,8 @@ Routes routes(const ServerSettings& settings) {
       [&s](Req& req, const Target&, Args a) { return hash(s, req, a.get<url::Bytes>("sha256").data); });
   add(table, url::robots,
       [](Req&, const Target&, Args) -> http::awaitable<http::Response> { co_return robots(); });
-  add(table, url::upload, [&s](Req& req, const Target&, Args) { return upload(s, req); });
-  add(table, url::upload_binary, [&s](Req& req, const Target& t, Args a) -> http::awaitable<http::Response> {
+  add_with_user(table, url::upload, s, [&s](Req& req, const Target&, Args) { return upload(s, req); });
+  add_with_user(table, url::upload_binary, s, [&s](Req& req, const Target& t, Args a) -> http::awaitable<http::Response> {
     // Decoded like the pages decode job names, so that the job's own links
     // reach what was uploaded here. The coroutine keeps the decoded texts
     // alive while it runs.
@@ -117,7 +133,13 @@ Routes routes(const ServerSettings& settings) {
   return table;
 }
 
-http::Middleware middleware(const ServerSettings& settings) { return auth_middleware(settings); }
+http::Middleware middleware(const ServerSettings&) {
+  return [](http::Request& req, const http::Handler& next) -> http::awaitable<http::Response> {
+    http::Response res = co_await next(req);
+    add_security_headers(res);
+    co_return res;
+  };
+}
 
 http::Handler handler(const ServerSettings& settings) {
   auto table = std::make_shared<const Routes>(routes(settings));

@@ -26,7 +26,9 @@ Routes routes(const ServerSettings& settings);
 // page.
 http::Handler handler(const ServerSettings& settings);
 
-// The server's middleware: "Basic auth" (web/basic_auth.hpp).
+// The server's middleware: the headers every answer gets
+// (web/security_headers.hpp). Credentials are checked by the routes that
+// need a user (web/basic_auth.hpp).
 http::Middleware middleware(const ServerSettings& settings);
 
 // An image built into the program, served with its entity tag.

@@ -11,6 +11,8 @@
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 #include "platform/sqlite/sqlite.hpp"
+#include "web/login_limiter.hpp"
+#include "web/readme.hpp"
 
 namespace vardek_web {
 
@@ -28,6 +30,8 @@ struct ServerSettings {
   std::shared_ptr<PageCache> pages;  // none: every page request computes its answer
   std::shared_ptr<model::Solo5Memo> solo5 = std::make_shared<model::Solo5Memo>();
   std::function<base::Ptime()> clock = base::now;  // the index's notion of now
+  std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
+  std::shared_ptr<ReadmeMemo> readmes = std::make_shared<ReadmeMemo>(ReadmeMemo::default_max_size);
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

@@ -79,6 +79,7 @@ std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
     case 201: return "Created";
+    case 206: return "Partial Content";
     case 302: return "Found";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
@@ -88,6 +89,8 @@ std::string_view reason(int status) {
     case 404: return "Not Found";
     case 409: return "Conflict";
     case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
     case 500: return "Internal Server Error";
     case 507: return "Insufficient Storage";
     default: return "";

@@ -87,10 +87,11 @@ struct Request {
   std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive
 };
 
-// A body streamed from a file: `size` bytes from the start of `path`.
+// A body streamed from a file: `size` bytes of `path` from byte `offset`.
 struct FileBody {
   std::string path;
   std::uint64_t size;
+  std::uint64_t offset = 0;
 };
 
 struct Response {

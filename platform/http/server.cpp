@@ -370,8 +370,9 @@ struct Server::Impl {
     while (left > 0) {
       const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
       ssize_t got = 0;
+      const auto at = static_cast<off_t>(file.offset + (file.size - left));
       co_await offload([&] {
-        do got = ::read(fd->get(), chunk.data(), want);
+        do got = ::pread(fd->get(), chunk.data(), want, at);
         while (got < 0 && errno == EINTR);
       });
       if (got <= 0) co_return false;  // the file shrank under us: cut the connection

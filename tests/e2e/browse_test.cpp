@@ -294,6 +294,137 @@ TEST_F(Browse, ConsoleAndScriptAreTextTaggedByTheirHexDigest) {
   expect_not_found_page(get(unknown), unknown);
 }
 
+// Uploaders control artifacts: whatever a browser would run is sandboxed,
+// and the site's own pages run no script but their theme script.
+TEST_F(Browse, ArtifactsABrowserWouldRunAreSandboxedAndPagesRunOnlyTheirOwnScript) {
+  const auto& b = upload(success("hello", "debian-12",
+                                 {{"bin/hello", "x"},
+                                  {"x.html", "<script>alert(1)</script>"},
+                                  {"x.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><script>alert(1)</script></svg>"},
+                                  {"x.js", "alert(1)"},
+                                  {"x.xml", "<x/>"},
+                                  {"x.unknownext", "?"},
+                                  {"notes.txt", "notes"},
+                                  {"x.png", "png"},
+                                  {"x.pdf", "%PDF-1.4"}}));
+  struct Case {
+    std::string target;
+    bool sandboxed;
+  };
+  const std::vector<Case> downloads = {
+      {"/f/bin/hello", true}, {"/f/x.html", true},  {"/f/x.svg", true},   {"/f/x.js", true},   {"/f/x.xml", true},
+      {"/f/x.unknownext", true}, {"/f/notes.txt", true}, {"/console", true}, {"/script", true}, {"/exec", true},
+      {"/f/x.png", false}, {"/f/x.pdf", false},
+  };
+  for (const auto& c : downloads) {
+    const std::string url = build_url(b) + c.target;
+    auto r = get(url);
+    ASSERT_EQ(r.status, 200) << url;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << url;
+    EXPECT_EQ(r.header("content-security-policy"), c.sandboxed ? "sandbox" : "") << url;
+  }
+
+  for (const std::string& page : {std::string("/"), std::string("/job/hello"), build_url(b), std::string("/nowhere")}) {
+    auto r = get(page);
+    const std::string policy = r.header("content-security-policy");
+    const std::string script = between(r.body, "<script>", "</script>");
+    ASSERT_FALSE(script.empty()) << page;
+    EXPECT_TRUE(contains(policy, "script-src 'sha256-" + base::base64_encode(sha256(script)) + "';")) << policy;
+    EXPECT_TRUE(contains(policy, "default-src 'none';")) << policy;
+    EXPECT_TRUE(contains(policy, "frame-src 'self';")) << policy;
+    EXPECT_TRUE(contains(policy, "frame-ancestors 'self'")) << policy;
+    EXPECT_FALSE(contains(between(policy, "script-src", ";"), "unsafe")) << policy;
+    EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN") << page;
+    EXPECT_EQ(r.header("x-content-type-options"), "nosniff") << page;
+  }
+  EXPECT_EQ(get("/job/hello", kJson).header("x-content-type-options"), "nosniff");
+}
+
+// Resuming a download: one range of the file as stored, guarded by the
+// entity tag.
+TEST_F(Browse, DownloadsServeOneRange) {
+  const std::string big(2000, 'b');
+  const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "0123456789"}, {"big.txt", big}}));
+  const std::string url = build_url(b) + "/f/bin/hello";
+  const std::string tag = get(url).header("etag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    std::string what;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string body;           // of 200 and 206
+    std::string content_range;  // of 206 and 416
+  };
+  const std::string whole = "0123456789";
+  const std::vector<Case> cases = {
+      {"first to last", {{"Range", "bytes=2-5"}}, 206, "2345", "bytes 2-5/10"},
+      {"open end", {{"Range", "bytes=7-"}}, 206, "789", "bytes 7-9/10"},
+      {"suffix", {{"Range", "bytes=-3"}}, 206, "789", "bytes 7-9/10"},
+      {"last past the end", {{"Range", "bytes=5-100"}}, 206, "56789", "bytes 5-9/10"},
+      {"suffix longer than the file", {{"Range", "bytes=-100"}}, 206, whole, "bytes 0-9/10"},
+      {"unit in capitals", {{"Range", "BYTES=0-0"}}, 206, "0", "bytes 0-0/10"},
+      {"first at the end", {{"Range", "bytes=10-"}}, 416, "", "bytes */10"},
+      {"empty suffix", {{"Range", "bytes=-0"}}, 416, "", "bytes */10"},
+      {"huge first", {{"Range", "bytes=99999999999999999999999-"}}, 416, "", "bytes */10"},
+      {"two ranges", {{"Range", "bytes=0-1,4-5"}}, 200, whole, ""},
+      {"last before first", {{"Range", "bytes=5-2"}}, 200, whole, ""},
+      {"other unit", {{"Range", "items=0-1"}}, 200, whole, ""},
+      {"garbage", {{"Range", "bytes=a-b"}}, 200, whole, ""},
+      {"if-range is the tag", {{"Range", "bytes=2-5"}, {"If-Range", tag}}, 206, "2345", "bytes 2-5/10"},
+      {"if-range is another tag", {{"Range", "bytes=2-5"}, {"If-Range", "\"other\""}}, 200, whole, ""},
+      {"if-range is weak", {{"Range", "bytes=2-5"}, {"If-Range", "W/" + tag}}, 200, whole, ""},
+      {"if-range is a date", {{"Range", "bytes=2-5"}, {"If-Range", "Tue, 01 Jan 2030 00:00:00 GMT"}}, 200, whole, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = server->get(url, {.method = "GET", .headers = c.headers, .body = {}});
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.header("content-range"), c.content_range) << c.what;
+    EXPECT_EQ(r.header("accept-ranges"), c.status == 416 ? "" : "bytes") << c.what;
+    if (c.status == 416) continue;
+    EXPECT_EQ(r.body, c.body) << c.what;
+    EXPECT_EQ(r.header("content-length"), std::to_string(c.body.size())) << c.what;
+    EXPECT_EQ(r.header("etag"), tag) << c.what;
+  }
+  // A text file that would go gzip-compressed is cut as stored.
+  auto text = server->get(build_url(b) + "/f/big.txt",
+                          {.method = "GET", .headers = {{"Range", "bytes=1990-"}, {"Accept-Encoding", "gzip"}}, .body = {}});
+  EXPECT_EQ(text.status, 206);
+  EXPECT_EQ(text.header("content-encoding"), "");
+  EXPECT_EQ(text.body, big.substr(1990));
+  // The console too, under its own tag.
+  const std::string console_url = build_url(b) + "/console";
+  const auto full_console = get(console_url);
+  const std::string console_tag = full_console.header("etag");
+  auto console = server->get(console_url,
+                             {.method = "GET", .headers = {{"Range", "bytes=0-5"}, {"If-Range", console_tag}}, .body = {}});
+  EXPECT_EQ(console.status, 206);
+  EXPECT_EQ(console.body, "0.000s");
+  EXPECT_EQ(console.header("content-range"), "bytes 0-5/" + std::to_string(full_console.body.size()));
+}
+
+TEST_F(Browse, HeadAnswersAsGetWithoutTheBody) {
+  const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "x"}, {"README.md", "# Hi"}}));
+  const std::vector<std::string> targets = {
+      "/", "/all-builds", "/failed-builds", "/job/hello", "/job/hello/failed", build_url(b), build_url(b) + "/f/bin/hello",
+      build_url(b) + "/console", build_url(b) + "/script", build_url(b) + "/exec", build_url(b) + "/main-binary",
+      "/job/hello/build/latest", "/robots.txt", "/img/tamsor-logo.png", "/nowhere",
+  };
+  for (const auto& target : targets) {
+    auto got = server->get(target);
+    auto head = server->get(target, {.method = "HEAD", .headers = {}, .body = {}});
+    EXPECT_EQ(head.status, got.status) << target;
+    if (target != "/nowhere") {
+      EXPECT_NE(head.status, 404) << target;
+    }
+    EXPECT_EQ(head.body, "") << target;
+    auto without_date = [](std::map<std::string, std::string> h) {
+      h.erase("date");
+      return h;
+    };
+    EXPECT_EQ(without_date(head.headers), without_date(got.headers)) << target;
+  }
+}
+
 TEST_F(Browse, AStoredFileGoneMissingEndsInAServerError) {
   const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "gone"}}));
   const std::string hex = sha256_hex("gone");
@@ -464,6 +595,23 @@ TEST_F(Browse, JobPageShowsReadmeSafelyAndSwitchesLists) {
   EXPECT_LT(doc.find("id=\"readme\""), doc.find("id=\"builds\""));
 }
 
+TEST_F(Browse, ReadmesAboveTheBoundAreShownAsText) {
+  server.reset();
+  server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"--max-readme-size", "64"});
+  const std::string small = "# Small\n\n*fits*\n";
+  const std::string large = "# Large <b>&</b>\n\n" + std::string(64, 'x') + "\n";
+  upload(success("small", "debian-12", {{"bin/s", "s"}, {"README.md", small}}));
+  upload(success("large", "debian-12", {{"bin/l", "l"}, {"README.md", large}}));
+  const std::string rendered = between(get("/job/small").body, "<article class=\"p-4\">", "</article>");
+  EXPECT_TRUE(contains(rendered, "<em>fits</em>")) << rendered;
+  // Twice: the second view comes from the memo of rendered READMEs.
+  for (int view = 0; view < 2; ++view) {
+    const std::string article = between(get("/job/large/failed").body, "<article class=\"p-4\">", "</article>");
+    EXPECT_EQ(article, "<p>This README is larger than 64B and is shown as plain text.</p><pre># Large &lt;b&gt;&amp;&lt;/b&gt;\n\n" +
+                           std::string(64, 'x') + "\n</pre>");
+  }
+}
+
 TEST_F(Browse, BuildPageOfASuccessfulUnikernel) {
   const auto& b =
       upload(record("uni", "debian-12", at(2024, 5, 1, 10, 20, 30), at(2024, 5, 1, 10, 22, 31), vardek::Exited{0},
@@ -597,6 +745,7 @@ TEST_F(Browse, VisualisationsComeFromTheCache) {
   EXPECT_EQ(missing_cache.status, 404);
   EXPECT_EQ(missing_cache.header("content-type"), kHtml);
   EXPECT_TRUE(contains(missing_cache.body, "<title>Visualization not found</title>"));
+  EXPECT_TRUE(contains(missing_cache.header("content-security-policy"), "frame-ancestors 'self'"));
 
   const std::string html = "<html>graph</html>";
   fs::create_directories(dir.data + "/_cache/dependencies_1");
@@ -608,6 +757,9 @@ TEST_F(Browse, VisualisationsComeFromTheCache) {
   EXPECT_EQ(r.body, html);
   EXPECT_EQ(r.header("etag"), "\"" + sha256_hex(html) + "\"");
   EXPECT_EQ(get_if_none_match(url, r.header("etag")).status, 304);
+  // The build page frames it; its scripts run in a sandbox.
+  EXPECT_EQ(r.header("content-security-policy"), "sandbox allow-scripts; frame-ancestors 'self'");
+  EXPECT_EQ(r.header("x-frame-options"), "SAMEORIGIN");
   // No debug file among the artifacts: nothing to key the treemap.
   expect_not_found_page(get(build_url(b) + "/viztreemap"), build_url(b) + "/viztreemap");
 }

@@ -178,6 +178,75 @@ TEST_F(UploadServer, EveryCredentialProblemIsAChallengeAndNoSecretIsLogged) {
             200);
 }
 
+// The time of one request, in milliseconds.
+template <typename F>
+double millis(F&& request) {
+  const auto start = std::chrono::steady_clock::now();
+  request();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// A wrong password runs scrypt; an unknown user must cost as much, or the
+// answer's time tells which names exist.
+TEST_F(UploadServer, UnknownUsersCostWhatWrongPasswordsCost) {
+  auto info = vardek_web_auth::hash(vardek_web_auth::scrypt_params(), "dave", "right", false);
+  must(db->exec(vardek_db::user::add, info.value()));
+  const std::string body = vardek::encode_exec(record("job", {}));
+  std::vector<double> unknown, wrong;
+  for (int round = 0; round < 7; ++round) {
+    unknown.push_back(millis([&] { expect_challenge(post("/upload", body, basic("nobody:right")), "unknown"); }));
+    wrong.push_back(millis([&] { expect_challenge(post("/upload", body, basic("dave:wrong")), "wrong"); }));
+  }
+  const double u = median(unknown), w = median(wrong);
+  EXPECT_LT(u, 2 * w) << u << " ms against " << w << " ms";
+  EXPECT_LT(w, 2 * u) << u << " ms against " << w << " ms";
+}
+
+// Only the upload routes look at credentials: elsewhere they cost nothing
+// and are never logged.
+TEST_F(UploadServer, PagesNeverVerifyCredentials) {
+  const std::string body = vardek::encode_exec(record("job", {}));
+  std::vector<double> page, login;
+  for (int round = 0; round < 5; ++round) {
+    page.push_back(millis([&] {
+      auto r = server->get("/robots.txt", {.method = "GET", .headers = {{"Authorization", basic("nobody:x")}}, .body = {}});
+      EXPECT_EQ(r.status, 200);
+    }));
+    login.push_back(millis([&] { expect_challenge(post("/upload", body, basic("nobody:x")), "unknown"); }));
+  }
+  EXPECT_LT(2 * median(page), median(login));
+  const std::string out = server->output();
+  std::size_t logged = 0;
+  for (auto at = out.find("nonexistent user"); at != std::string::npos; at = out.find("nonexistent user", at + 1))
+    ++logged;
+  EXPECT_EQ(logged, 5u) << out;  // the uploads' lines only
+  for (const std::string_view line : {"No Authorization header", "Bad Authorization header"})
+    EXPECT_EQ(out.find(line), std::string::npos) << out;
+}
+
+TEST_F(UploadServer, FailedLoginsAreLimitedPerAddress) {
+  const std::string body = vardek::encode_exec(record("job", {}));
+  for (int attempt = 0; attempt < 20; ++attempt) expect_challenge(post("/upload", body, basic("alice:guess")), "guess");
+  // The right password too waits now, and costs no verification.
+  for (const std::string_view credentials : {"alice:guess", "alice:secret"}) {
+    auto r = post("/job/job/platform/p/upload", "x", basic(credentials));
+    EXPECT_EQ(r.status, 429) << credentials;
+    const int wait = std::stoi(r.header("retry-after"));
+    EXPECT_GE(wait, 1);
+    EXPECT_LE(wait, 60);
+  }
+  EXPECT_EQ(server->get("/robots.txt").status, 200);
+  const std::string out = server->output();
+  EXPECT_NE(out.find("[WARNING] [vardek-web] Too many failed logins from 127.0.0.1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("guess"), std::string::npos);
+  EXPECT_EQ(count(count_builds), 0);
+}
+
 TEST_F(UploadServer, PasswordsMayHoldColons) {
   add_user("carol", "pa:ss:word", false);
   auto r = upload(record("job", {}), basic("carol:pa:ss:word"));

@@ -168,8 +168,10 @@ TEST_P(PageReadsBySeed, JobPagesMatchThePerBinarySequenceByteForByte) {
       const auto got = must(model::builds_grouped_by_output(job, platform, db));
       EXPECT_EQ(got, expected);
       const auto page = must(model::job_page(name, platform, JobBuilds::WithMainBinary, db));
-      EXPECT_EQ(html::document(views::job::make(JobBuilds::WithMainBinary, name, platform, page.readme, page.builds)),
-                html::document(views::job::make(JobBuilds::WithMainBinary, name, platform, page.readme, expected)));
+      const auto readme = page.readme ? std::optional(views::job::render_readme(*page.readme, 1u << 20)) : std::nullopt;
+      const views::job::Readme* shown = readme ? &*readme : nullptr;
+      EXPECT_EQ(html::document(views::job::make(JobBuilds::WithMainBinary, name, platform, shown, page.builds)),
+                html::document(views::job::make(JobBuilds::WithMainBinary, name, platform, shown, expected)));
     }
   }
 }

@@ -191,7 +191,7 @@ TEST(JobPage, EntriesWithAndWithoutMainBinary) {
   EXPECT_NE(html::to_string(views::job::make_build("j", {ok, binary})).find(">Download hello world.hvt (1.24MB)</a>"),
             std::string::npos);
   EXPECT_EQ(
-      views::job::make_json(model::JobBuilds::WithMainBinary, "j", std::nullopt, std::nullopt, {{ok, binary}, {failed, std::nullopt}}).dump(),
+      views::job::make_json(model::JobBuilds::WithMainBinary, "j", std::nullopt, {{ok, binary}, {failed, std::nullopt}}).dump(),
       R"({"builds":[{"uuid":")" + u + R"(","main_binary":{"filename":"hello world.hvt","sha256":")" + ab_hex +
           R"(","size":1234567}},{"uuid":")" + base::to_string(failed.uuid) + R"(","main_binary":null}]})");
 }

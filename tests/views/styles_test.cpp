@@ -139,11 +139,12 @@ std::vector<Page> rendered_pages() {
   views::job_build::Page failed_page{.job_name = "j", .build = failed};
   const auto every = comparison::every_difference();
   using comparison::left, comparison::right;
+  static const views::job::Readme readme = views::job::render_readme("# j\n\nA *unikernel*.", 1u << 20);
   return {
       {"index", views::builds::make(model::Expiry::Filter, jobs)},
       {"index of all jobs", views::builds::make(model::Expiry::ShowAll, jobs)},
-      {"job", views::job::make(model::JobBuilds::WithMainBinary, "j", "debian-12", "# j\n\nA *unikernel*.", job_builds)},
-      {"job with failed builds", views::job::make(model::JobBuilds::WithFailed, "j", std::nullopt, std::nullopt, job_builds)},
+      {"job", views::job::make(model::JobBuilds::WithMainBinary, "j", "debian-12", &readme, job_builds)},
+      {"job with failed builds", views::job::make(model::JobBuilds::WithFailed, "j", std::nullopt, nullptr, job_builds)},
       {"build", views::job_build::make(build_page)},
       {"failed build", views::job_build::make(failed_page)},
       {"failed builds", views::failed_builds(0, 10, {{"j", failed}})},
