@@ -68,12 +68,22 @@ model::Result<> verify_input_id(const std::string& datadir) {
 
 namespace {
 
+// What the data directory check found wrong; any makes it fail.
+struct Problems {
+  std::size_t count = 0;
+  template <typename... Args>
+  void report(fmt::format_string<Args...> text, Args&&... args) {
+    ++count;
+    logging::err(log_source(), "{}", fmt::format(text, std::forward<Args>(args)...));
+  }
+};
+
 // A console or script path is <job>/<uuid>/<file>.
-void verify_job_and_uuid(const std::string& job, const base::Uuid& uuid, const fs::path& path) {
+void verify_job_and_uuid(const std::string& job, const base::Uuid& uuid, const fs::path& path, Problems& problems) {
   std::vector<std::string> segments;
   for (const auto& segment : path) segments.push_back(segment.string());
   if (segments.size() < 2) {
-    logging::err(log_source(), "path is not of form <job>/<uuid>/...: {}", path.string());
+    problems.report("path is not of form <job>/<uuid>/...: {}", path.string());
     return;
   }
   if (segments[0] != job) logging::warn(log_source(), "job names do not match: {} vs {}", job, segments[0]);
@@ -96,7 +106,7 @@ std::expected<std::vector<std::string>, std::string> files_below(const fs::path&
 }
 
 // The database against the files; the paths it accounts for go to `tracked`.
-model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& tracked) {
+model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& tracked, Problems& problems) {
   const std::string database = vardek_db::database_path(datadir.string());
   logging::info(log_source(), "connecting to {}", database);
   auto conn = VK_TRY(connect(datadir.string(), false));
@@ -115,29 +125,29 @@ model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& t
     const std::string full = (datadir / rel).string();
     auto data = files::read_all(full);
     if (!data) {
-      logging::err(log_source(), "file {} not present: {}", full, files::reason(data.error()));
+      problems.report("file {} not present: {}", full, files::reason(data.error()));
       return std::nullopt;
     }
     tracked.insert(rel);
     if (static_cast<std::int64_t>(data->size()) != size)
-      logging::err(log_source(), "File {} has different size (in DB {} on disk {})", full, size, data->size());
+      problems.report("File {} has different size (in DB {} on disk {})", full, size, data->size());
     if (const std::string actual = base::sha256(*data); actual != digest.data)
-      logging::err(log_source(), "File {} has different hash (in DB {} on disk {})", full, grouped_hex(digest.data),
-                   grouped_hex(actual));
+      problems.report("File {} has different hash (in DB {} on disk {})", full, grouped_hex(digest.data),
+                      grouped_hex(actual));
     return std::nullopt;
   };
   VK_TRY(c.iter(vardek_db::build_artifact::get_all_with_build, each_artifact));
 
   auto builds = VK_TRY(c.collect(vardek_db::build::get_console_and_script));
   for (const auto& [job, uuid, console, script] : builds) {
-    verify_job_and_uuid(job, uuid, console);
-    verify_job_and_uuid(job, uuid, script);
+    verify_job_and_uuid(job, uuid, console, problems);
+    verify_job_and_uuid(job, uuid, script, problems);
     for (const fs::path& rel : {console, script}) {
       const fs::path full = datadir / rel;
       std::error_code ec;
       const fs::file_status st = fs::status(full, ec);
-      if (ec) return model::message(fmt::format("file {} not present: {}", full.string(), ec.message()));
-      if (!fs::is_regular_file(st)) return model::message(fmt::format("file {} is not a file", full.string()));
+      if (ec) problems.report("file {} not present: {}", full.string(), ec.message());
+      else if (!fs::is_regular_file(st)) problems.report("file {} is not a file", full.string());
     }
     tracked.insert(console.string());
     tracked.insert(script.string());
@@ -153,12 +163,20 @@ model::Result<> verify_data_dir(const std::string& datadir_text) {
   if (!files) return model::message(files.error());
   logging::info(log_source(), "files in filesystem: {}", files->size());
   std::set<std::string> tracked{"vardek.sqlite3"};
-  model::Result<> outcome = check_data_dir(datadir, tracked);
+  Problems problems;
+  model::Result<> outcome = check_data_dir(datadir, tracked, problems);
   // Reported whatever the outcome, so a check that stopped early still shows
   // what it did not reach.
   std::sort(files->begin(), files->end());
-  for (const std::string& file : *files)
-    if (!tracked.contains(file)) logging::warn(log_source(), "untracked file in filesystem: {}", file);
+  std::size_t orphans = 0;
+  for (const std::string& file : *files) {
+    if (tracked.contains(file)) continue;
+    if (file.starts_with("_artifacts/")) ++orphans;
+    logging::warn(log_source(), "untracked file in filesystem: {}", file);
+  }
+  if (orphans > 0)
+    logging::warn(log_source(), "{} store file(s) that no row holds: vardek-db gc --delete removes them", orphans);
+  if (outcome && problems.count > 0) return model::message(fmt::format("{} problem(s) found", problems.count));
   return outcome;
 }
 

@@ -13,7 +13,9 @@ namespace admin {
 // build found with the same input id.
 model::Result<> verify_input_id(const std::string& datadir);
 // Compares the files below the data directory with the artifact table and
-// the builds' console and script paths.
+// the builds' console and script paths; fails ("N problem(s) found") after
+// reporting them all when a file is missing or differs. Files nothing
+// accounts for are only warned of.
 model::Result<> verify_data_dir(const std::string& datadir);
 // Checks the visualisation cache against the renderers' versions and the
 // successful builds. No cachedir means <datadir>/_cache.

@@ -14,6 +14,7 @@
 
 #include "admin/checks.hpp"
 #include "admin/extract.hpp"
+#include "admin/gc.hpp"
 #include "admin/retention.hpp"
 #include "admin/tool.hpp"
 #include "admin/users.hpp"
@@ -114,6 +115,16 @@ Action extract_build_command(Declaring& d) {
   return [dest, build](const Common& c) { return extract_build(c.datadir, *build, *dest); };
 }
 
+Action gc_command(Declaring& d) {
+  auto args = std::make_shared<GcArgs>();
+  d.app.add_flag("--delete", args->remove, "Remove what is found instead of listing it.");
+  d.app.add_option("--grace", args->grace_seconds,
+                   "Seconds during which a new entry is left alone: it may belong to an upload in progress.")
+      ->capture_default_str()
+      ->check(CLI::NonNegativeNumber);
+  return [args](const Common& c) { return gc(c.datadir, *args); };
+}
+
 using RuleOfString = std::function<std::expected<Retention, std::string>(const std::string&)>;
 
 template <typename Rule, typename Parse>
@@ -161,6 +172,10 @@ const std::vector<Command>& command_table() {
       {"verify-data-dir", "verify that the data directory is consistent with the build_artifact table",
        on_datadir(verify_data_dir), {}},
       {"verify-cache-dir", "verify the cache directory", verify_cache_dir_command, {}},
+      {"gc",
+       "list the store files, build directories and staging directories that no row accounts for (left by "
+       "interrupted uploads or removals); remove them with --delete",
+       gc_command, {}},
       {"extract-build", "extract a build from the database", extract_build_command, {}},
       {"vacuum",
        "Remove old builds",

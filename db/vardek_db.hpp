@@ -124,6 +124,8 @@ inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_orphaned_by_build{
     "SELECT a.sha256 FROM build_artifact a WHERE a.build = ? AND"
     " (SELECT COUNT(*) FROM build_artifact a2 WHERE a2.sha256 = a.sha256 AND a2.build <> a.build) = 0"};
 inline const sqlite::Find<std::int64_t> count{"SELECT count(*) FROM build_artifact"};
+// Every digest some artifact row holds, once.
+inline const sqlite::Collect<rep::Bytes> get_all_digests{"SELECT DISTINCT sha256 FROM build_artifact"};
 // Every artifact row with its build's job name and UUID.
 inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, rep::Bytes, std::int64_t>>
     get_all_with_build{
@@ -137,6 +139,9 @@ using id_and_row = std::tuple<Id<BuildTag>, rep::build>;
 
 inline const sqlite::FindOpt<id_and_row, base::Uuid> get_by_uuid{
     "SELECT id, " + rep::build_columns() + " FROM build WHERE uuid = ?"};
+// The job name and UUID of every build.
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid>> get_all_job_and_uuid{
+    "SELECT job.name, b.uuid FROM build b JOIN job ON job.id = b.job"};
 // A job's builds, newest start first.
 inline const sqlite::Collect<id_and_row, Id<JobTag>> get_all{
     "SELECT id, " + rep::build_columns() + " FROM build WHERE job = ? ORDER BY start_d DESC, start_ps DESC"};

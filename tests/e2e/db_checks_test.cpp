@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/base/text.hpp"
 #include "tests/e2e/db_store.hpp"
 
 namespace {
@@ -112,7 +113,8 @@ TEST_F(DataDir, FindingsAreReportedWithTheirTexts) {
   store.sql("UPDATE build SET console = '" + moved + "' WHERE uuid = '" + uuid + "'");
 
   auto r = store.tool({"verify-data-dir"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Error: 3 problem(s) found\n");
   const std::string shared = full(store_path("shared"));
   // Rows come in the database's order; the shared file is reported once.
   const auto errors = logged(r.out, "ERROR");
@@ -133,19 +135,57 @@ TEST_F(DataDir, FindingsAreReportedWithTheirTexts) {
                                       }));
 }
 
-TEST_F(DataDir, AMissingConsoleStopsTheCheckAfterTheUntrackedReport) {
+TEST_F(DataDir, AMissingConsoleIsReportedAndTheCheckGoesOn) {
   harness::write_file(full("notes.txt"), "stray");
   store.sql("UPDATE build SET console = 'job1/gone/console.txt' WHERE uuid = '" + base::to_string(first.uuid) + "'");
+  fs::remove(full(Store::dir_of(second) + "/script.txt"));
   auto r = store.tool({"verify-data-dir"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, fmt::format("Error: file {} not present: No such file or directory\n",
-                               full("job1/gone/console.txt")));
+  EXPECT_EQ(r.err, "Error: 2 problem(s) found\n");
+  EXPECT_EQ(logged(r.out, "ERROR"),
+            (std::vector<std::string>{
+                fmt::format("file {} not present: No such file or directory", full("job1/gone/console.txt")),
+                fmt::format("file {} not present: No such file or directory",
+                            full(Store::dir_of(second) + "/script.txt"))}));
   const auto warnings = logged(r.out, "WARNING");
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "uuid does not match: " + base::to_string(first.uuid) + " vs gone"),
             warnings.end())
       << r.out;
   EXPECT_NE(std::find(warnings.begin(), warnings.end(), "untracked file in filesystem: notes.txt"), warnings.end())
       << r.out;
+}
+
+TEST_F(DataDir, GcListsThenRemovesWhatNoRowAccountsFor) {
+  const std::string orphan = "_artifacts/ab/" + std::string(64, 'a');
+  const std::string build_dir = "job1/" + base::to_string(base::uuid_v4());
+  const std::string staging = "_staging/" + base::to_string(base::uuid_v4());
+  fs::create_directories(full("_artifacts/ab"));
+  harness::write_file(full(orphan), "orphan");
+  fs::create_directories(full(build_dir));
+  harness::write_file(full(build_dir + "/console.txt"), "");
+  fs::create_directories(full(staging));
+  const std::set<std::string> leftovers = {orphan, build_dir, staging};
+
+  // Younger than the grace period: left alone, as an upload in progress.
+  auto young = store.tool({"gc"});
+  EXPECT_EQ(young.status, 0) << young.err;
+  EXPECT_EQ(young.out, "0 orphan(s); vardek-db gc --delete removes them\n");
+
+  auto listed = store.tool({"gc", "--grace", "0"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  std::set<std::string> lines;
+  for (const auto& line : base::split(listed.out, '\n'))
+    if (!line.empty() && !line.ends_with("removes them")) lines.insert(std::string(line));
+  EXPECT_EQ(lines, leftovers);
+  for (const auto& left : leftovers) EXPECT_TRUE(store.exists(left)) << left;
+
+  auto removed = store.tool({"gc", "--grace", "0", "--delete"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_NE(removed.out.find("3 orphan(s) removed"), std::string::npos) << removed.out;
+  for (const auto& left : leftovers) EXPECT_FALSE(store.exists(left)) << left;
+  // What rows hold stays.
+  auto check = store.tool({"verify-data-dir"});
+  EXPECT_EQ(check.status, 0) << check.err << check.out;
 }
 
 // Fake renderers on the search path and a cache directory to check.

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <functional>
 #include <filesystem>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -826,6 +827,46 @@ TEST_F(UploadServer, NoRoomIsInsufficientStorage) {
   // The server goes on serving and storing what fits.
   EXPECT_EQ(server->get("/robots.txt").status, 200);
   EXPECT_EQ(upload(record("job", {{"bin/x.hvt", "small"}})).status, 201);
+}
+
+TEST_F(UploadServer, KilledAtAnyMomentTheStoreStaysConsistent) {
+  // Uploads killed at moments spread over their whole course: receiving,
+  // storing, committing, or done. After a restart no row names a missing
+  // file, what is left over is only what gc removes, and a retry of each
+  // UUID succeeds unless it had been stored.
+  std::mt19937 rng(7);
+  const std::string contents = patterned(12 << 20);
+  std::vector<vardek::exec> sent;
+  for (int round = 0; round < 6; ++round) {
+    auto e = record("crash", {{"bin/x.hvt", contents + std::to_string(round)}, {"notes", std::to_string(round)}});
+    sent.push_back(e);
+    std::thread client([&] {
+      try {
+        upload(e);
+      } catch (const std::exception&) {
+        // The connection died with the server.
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 400));
+    server->kill_now();
+    client.join();
+    server = std::make_unique<harness::Server>(dir);
+  }
+  server.reset();
+  const std::string db_tool = harness::binary("vardek-db");
+  auto gc = harness::run({db_tool, "gc", "--datadir", dir.data, "--grace", "0", "--delete"});
+  EXPECT_EQ(gc.status, 0) << gc.err;
+  auto check = harness::run({db_tool, "verify-data-dir", "--datadir", dir.data});
+  EXPECT_EQ(check.status, 0) << check.err << check.out;
+  EXPECT_EQ(check.out.find("untracked"), std::string::npos) << check.out;
+
+  server = std::make_unique<harness::Server>(dir);
+  for (const auto& e : sent) {
+    const bool stored = build(e.uuid).has_value();
+    EXPECT_EQ(upload(e).status, stored ? 409 : 201) << base::to_string(e.uuid);
+  }
+  auto after = harness::run({db_tool, "verify-data-dir", "--datadir", dir.data});
+  EXPECT_EQ(after.status, 0) << after.err << after.out;
 }
 
 }  // namespace

@@ -298,6 +298,13 @@ Server::Server(const DataDir& dir, std::vector<std::string> extra_args, const st
   throw std::runtime_error("vardek-web did not start: " + read_file(logs_ / "err"));
 }
 
+void Server::kill_now() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
 Server::~Server() {
   if (pid_ > 0) {
     kill(pid_, SIGTERM);
