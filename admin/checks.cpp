@@ -162,7 +162,9 @@ model::Result<> verify_data_dir(const std::string& datadir_text) {
   auto files = files_below(datadir);
   if (!files) return model::message(files.error());
   logging::info(log_source(), "files in filesystem: {}", files->size());
-  std::set<std::string> tracked{"vardek.sqlite3"};
+  // The database and the files SQLite keeps beside it.
+  const std::string database(vardek_db::database_file);
+  std::set<std::string> tracked{database, database + "-journal", database + "-wal", database + "-shm"};
   Problems problems;
   model::Result<> outcome = check_data_dir(datadir, tracked, problems);
   // Reported whatever the outcome, so a check that stopped early still shows

@@ -123,6 +123,18 @@ ExecDecoder::Progress ExecDecoder::header(std::string_view& in, std::uint8_t ide
   }
 }
 
+// Opens a constructed element inside one that ends at `end`: notes where it
+// ends and moves on to `next`, the first step inside it.
+ExecDecoder::Progress ExecDecoder::enter(std::string_view& in, std::uint8_t identifier, std::string_view path,
+                                         std::uint64_t end, std::uint64_t& element_end, Step next) {
+  der::Header h;
+  if (auto p = header(in, identifier, path, end, h); p != Progress::Next) return p;
+  element_end = offset_ + h.length;
+  pending_.clear();
+  step_ = next;
+  return Progress::Next;
+}
+
 // Collects the element whose header is header_ into pending_, within the
 // bound on what is held.
 ExecDecoder::Progress ExecDecoder::hold(std::string_view& in, std::string_view path) {
@@ -238,12 +250,9 @@ ExecDecoder::Progress ExecDecoder::advance(std::string_view& in) {
         if (!der::same_tag(first, der::id::context(0)))
           return malformed("", 0, "no alternative of the CHOICE matches " + der::tag_name(first));
       }
-      if (auto p = header(in, der::id::context(0), "build", bound(), h); p != Progress::Next) return p;
-      record_header_ = h.size;
-      record_end_ = offset_ + h.length;
-      pending_.clear();
-      step_ = Step::Exec;
-      return Progress::Next;
+      auto p = enter(in, der::id::context(0), "build", bound(), record_end_, Step::Exec);
+      if (p == Progress::Next) record_header_ = static_cast<std::size_t>(offset_);  // the record starts at byte 0
+      return p;
     }
     case Step::Reserved: {
       if (!header_done_) {
@@ -258,29 +267,15 @@ ExecDecoder::Progress ExecDecoder::advance(std::string_view& in) {
       step_ = Step::Done;
       return Progress::Next;
     }
-    case Step::Exec:
-      if (auto p = header(in, der::id::sequence, "build", record_end_, h); p != Progress::Next) return p;
-      exec_end_ = offset_ + h.length;
-      pending_.clear();
-      step_ = Step::Field;
-      return Progress::Next;
+    case Step::Exec: return enter(in, der::id::sequence, "build", record_end_, exec_end_, Step::Field);
     case Step::Field: return field(in);
-    case Step::Output:
-      if (auto p = header(in, der::id::sequence, "build.output", exec_end_, h); p != Progress::Next) return p;
-      output_end_ = offset_ + h.length;
-      pending_.clear();
-      step_ = Step::Item;
-      return Progress::Next;
+    case Step::Output: return enter(in, der::id::sequence, "build.output", exec_end_, output_end_, Step::Item);
     case Step::Item:
       if (offset_ == output_end_) {
         step_ = Step::ExecEnd;
         return Progress::Next;
       }
-      if (auto p = header(in, der::id::sequence, output_path(), output_end_, h); p != Progress::Next) return p;
-      item_end_ = offset_ + h.length;
-      pending_.clear();
-      step_ = Step::Path;
-      return Progress::Next;
+      return enter(in, der::id::sequence, output_path(), output_end_, item_end_, Step::Path);
     case Step::Path: return path(in);
     case Step::Data:
       if (auto p = header(in, der::id::utf8_string, output_path() + ".data", item_end_, h); p != Progress::Next)

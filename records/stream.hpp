@@ -57,6 +57,8 @@ class ExecDecoder {
   Progress advance(std::string_view& in);
   Progress header(std::string_view& in, std::uint8_t identifier, std::string_view path, std::uint64_t end,
                   der::Header& out);
+  Progress enter(std::string_view& in, std::uint8_t identifier, std::string_view path, std::uint64_t end,
+                 std::uint64_t& element_end, Step next);
   Progress hold(std::string_view& in, std::string_view path);
   Progress field(std::string_view& in);
   Progress path(std::string_view& in);

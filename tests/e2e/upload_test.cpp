@@ -678,9 +678,12 @@ class Raw {
   int fd_;
 };
 
-std::string post_head(const std::string& target, std::uint64_t length, const std::string& credentials) {
-  return "POST " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + basic(credentials) +
-         "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+// A request header that asks to close the connection after the answer,
+// unless `keep_alive`.
+std::string post_head(const std::string& target, std::uint64_t length, const std::string& credentials,
+                      bool keep_alive = false) {
+  return "POST " + target + " HTTP/1.1\r\nHost: t\r\n" + (keep_alive ? "" : "Connection: close\r\n") +
+         "Authorization: " + basic(credentials) + "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
 }
 
 std::string chunked(std::string_view body, std::size_t size) {
@@ -753,10 +756,10 @@ TEST_F(UploadServer, ARefusedUserIsAnsweredBeforeTheBodyIsRead) {
   for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
     for (const std::string credentials : {"alice:wrong", "nobody:secret"}) {
       Raw c(server->port());
-      c.send(post_head(target, 1ull << 30, credentials));
+      c.send(post_head(target, 1ull << 30, credentials, true));
       const std::string answer = c.read_all();
       EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
-      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("Connection: close"), std::string::npos) << "the unread body ends the connection";
     }
   }
   // A restricted user refused for the job: the manual endpoint knows it before the body.
@@ -867,6 +870,29 @@ TEST_F(UploadServer, KilledAtAnyMomentTheStoreStaysConsistent) {
   }
   auto after = harness::run({db_tool, "verify-data-dir", "--datadir", dir.data});
   EXPECT_EQ(after.status, 0) << after.err << after.out;
+}
+
+TEST_F(UploadServer, RemovingTheLastHolderOfAContentDuringAnUploadLosesNothing) {
+  // Job A holds x.dat; an upload for job B lists x.dat too and is still
+  // arriving when A is removed with its files.
+  auto a = record("A", {{"x.dat", "shared contents"}});
+  ASSERT_EQ(upload(a).status, 201);
+  auto b = record("B", {{"x.dat", "shared contents"}, {"bin/big", patterned(4 << 20)}});
+  const std::string body = vardek::encode_exec(b);
+  Raw c(server->port());
+  c.send(post_head("/upload", body.size(), "alice:secret") + body.substr(0, body.size() / 2));
+  ASSERT_TRUE(eventually([&] { return fs::exists(dir.data + "/_staging/" + base::to_string(b.uuid)); }));
+
+  auto removed = harness::run({harness::binary("vardek-db"), "job-remove", "--datadir", dir.data, "A"});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_FALSE(fs::exists(dir.data + "/" + store_path("shared contents")));
+
+  c.send(std::string_view(body).substr(body.size() / 2));
+  const std::string answer = c.read_all();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 201 ")) << answer;
+  EXPECT_EQ(harness::read_file(dir.data + "/" + store_path("shared contents")), "shared contents");
+  auto check = harness::run({harness::binary("vardek-db"), "verify-data-dir", "--datadir", dir.data});
+  EXPECT_EQ(check.status, 0) << check.err << check.out;
 }
 
 }  // namespace
