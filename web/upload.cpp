@@ -2,8 +2,11 @@
 
 #include <sys/statvfs.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <memory>
 #include <optional>
+#include <variant>
 #include <string_view>
 #include <vector>
 
@@ -176,19 +179,42 @@ http::Response not_received(const http::Request& req, const RecordReceiver& rece
   return model_error_response(req, receiver.error.value_or(model::Error{model::Msg{failure.text}}));
 }
 
-// Feeds the body to the decoder, each piece on the blocking pool as it
-// arrives; the answer, or none once the record is received whole.
+// What ended a pump early: the body could not be read, or the consumer
+// refused a piece.
+template <typename E>
+using Pumped = std::expected<void, std::variant<http::BodyError, E>>;
+
+// Hands each piece of the body to `consume` on the blocking pool, and the
+// empty piece at the end; the next piece arrives while the previous one is
+// consumed (the transport keeps a piece valid until the second read after it).
+template <typename E, typename Consume>
+http::awaitable<Pumped<E>> pump(http::Body& body, Consume consume) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto piece = co_await body.read();
+  for (;;) {
+    if (!piece) co_return std::unexpected(piece.error());
+    const std::string_view current = *piece;
+    if (current.empty()) {
+      auto done = co_await http::blocking([&] { return consume(current); });
+      if (!done) co_return std::unexpected(std::move(done.error()));
+      co_return Pumped<E>{};
+    }
+    auto [consumed, next] = co_await (http::blocking([&] { return consume(current); }) && body.read());
+    if (!consumed) co_return std::unexpected(std::move(consumed.error()));
+    piece = std::move(next);
+  }
+}
+
+// Feeds the body to the decoder; the answer, or none once the record is
+// received whole.
 http::awaitable<std::optional<http::Response>> receive(const http::Request& req, http::Body& body,
                                                        vardek::asn::ExecDecoder& decoder,
                                                        const RecordReceiver& receiver, const RequestUser& user) {
-  for (;;) {
-    auto piece = co_await body.read();
-    if (!piece) co_return unread_body();
-    const bool last = piece->empty();
-    auto fed = co_await http::blocking([&] { return last ? decoder.finish() : decoder.feed(*piece); });
-    if (!fed) co_return not_received(req, receiver, fed.error(), user);
-    if (last) co_return std::nullopt;
-  }
+  auto fed = co_await pump<vardek::asn::StreamError>(
+      body, [&](std::string_view piece) { return piece.empty() ? decoder.finish() : decoder.feed(piece); });
+  if (fed) co_return std::nullopt;
+  if (std::holds_alternative<http::BodyError>(fed.error())) co_return unread_body();
+  co_return not_received(req, receiver, std::get<vardek::asn::StreamError>(fed.error()), user);
 }
 
 // Removes what an upload left in staging (nothing once stored), off the
@@ -280,15 +306,13 @@ http::awaitable<std::optional<http::Response>> receive_binary(const ServerSettin
     co_return failed;
   if (whole) {
     if (auto failed = co_await step([&] { return ingest->write(*whole); })) co_return failed;
-  } else {
-    for (;;) {
-      auto piece = co_await req.body.read();
-      if (!piece) co_return unread_body();
-      if (piece->empty()) break;
-      if (auto failed = co_await step([&] { return ingest->write(*piece); })) co_return failed;
-    }
+    co_return co_await step([&] { return ingest->end(); });
   }
-  co_return co_await step([&] { return ingest->end(); });
+  auto written = co_await pump<model::Error>(
+      req.body, [&](std::string_view piece) { return piece.empty() ? ingest->end() : ingest->write(piece); });
+  if (written) co_return std::nullopt;
+  if (std::holds_alternative<http::BodyError>(written.error())) co_return unread_body();
+  co_return model_error_response(req, std::get<model::Error>(written.error()));
 }
 
 }  // namespace

@@ -59,7 +59,9 @@ class Body {
 
   // The declared length (Content-Length); none for a chunked body.
   std::optional<std::uint64_t> length() const { return length_; }
-  // The next piece, valid until the next call; empty at the end.
+  // The next piece; empty at the end. It stays valid until the second call
+  // after this one, so that a handler can work on a piece while the next
+  // one arrives.
   awaitable<Piece> read();
   // The rest of the body, when it holds at most `limit` bytes (else TooLarge).
   awaitable<std::expected<std::string, BodyError>> read_all(std::uint64_t limit);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -178,19 +179,22 @@ class StreamedBody final : public Body::Source {
       auto [ec, n] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(BodyError::Broken);
     }
-    piece_.resize(body_piece_size);
+    // Two buffers in turn: a piece stays valid while the next one is read.
+    std::vector<char>& piece = pieces_[next_];
+    next_ ^= 1;
+    piece.resize(body_piece_size);
     auto& body = parser_.get().body();
-    body.data = piece_.data();
-    body.size = piece_.size();
+    body.data = piece.data();
+    body.size = piece.size();
     while (!parser_.is_done() && body.size > 0) {
       stream_.expires_after(idle_timeout_);
       auto [ec, n] = co_await bhttp::async_read_some(stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
       if (ec == bhttp::error::need_buffer) break;
       if (ec) co_return std::unexpected(body_error(ec));
     }
-    const std::size_t filled = piece_.size() - body.size;
+    const std::size_t filled = piece.size() - body.size;
     body.data = nullptr;
-    co_return std::string_view(piece_.data(), filled);
+    co_return std::string_view(piece.data(), filled);
   }
 
  private:
@@ -209,7 +213,8 @@ class StreamedBody final : public Body::Source {
   BodyParser& parser_;
   std::chrono::seconds idle_timeout_;
   bool expects_continue_;
-  std::vector<char> piece_;
+  std::array<std::vector<char>, 2> pieces_;
+  std::size_t next_ = 0;
 };
 
 bhttp::response_header<> make_header(const Request& req, const Response& res) {
