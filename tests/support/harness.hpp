@@ -84,6 +84,7 @@ class Server {
   Response request(const std::string& target, const RequestOptions& opts) const { return get(target, opts); }
   unsigned short port() const { return port_; }
   const std::string& host() const { return host_; }
+  pid_t pid() const { return pid_; }
   // Everything the server printed so far on standard output.
   std::string output() const;
 
