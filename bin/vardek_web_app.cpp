@@ -85,6 +85,9 @@ int main(int argc, char** argv) {
   std::int64_t expired_jobs = 30;
   std::uint64_t max_body_size = http::Config{}.max_body_size;
   std::int64_t idle_timeout = http::Config{}.idle_timeout.count();
+  std::size_t max_connections = http::default_max_connections();
+  std::size_t max_connections_per_address = http::default_max_connections_per_address;
+  std::size_t max_uploads = vardek_web::UploadSlots::default_count;
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
   std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
   std::string influx;
@@ -117,6 +120,21 @@ int main(int argc, char** argv) {
                  "two pieces of a body (a body arriving steadily is never cut off).")
       ->capture_default_str()
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
+  app.add_option("--max-connections", max_connections,
+                 "Connections open at once, at most; past it a new connection is closed as soon as it is "
+                 "accepted. The default leaves 64 of the process's descriptors for everything else.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--max-connections-per-address", max_connections_per_address,
+                 "Connections open at once from one remote address, at most; past it a new one from that address "
+                 "is closed as soon as it is accepted.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--max-uploads", max_uploads,
+                 "Uploads received at once, at most; past it an upload is answered 503 with Retry-After before "
+                 "its body is read.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--page-cache-size", page_cache_size,
                  "Memory for rendered pages and JSON kept while the database is unchanged, in bytes; the least "
                  "recently used go first. 0 turns the cache off.")
@@ -154,12 +172,15 @@ int main(int argc, char** argv) {
         .expired_jobs = expired_jobs,
         .pages = page_cache_size == 0 ? nullptr : std::make_shared<vardek_web::PageCache>(page_cache_size),
         .readmes = std::make_shared<vardek_web::ReadmeMemo>(max_readme_size),
+        .uploads = std::make_shared<vardek_web::UploadSlots>(max_uploads),
     };
     http::Config cfg;
     cfg.host = host;
     cfg.port = static_cast<unsigned short>(port);
     cfg.max_body_size = max_body_size;
     cfg.idle_timeout = std::chrono::seconds(idle_timeout);
+    cfg.max_connections = max_connections;
+    cfg.max_connections_per_address = max_connections_per_address;
     http::Server server(cfg);
     std::vector<http::Device> devices{vardek_web::database_device(settings)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));

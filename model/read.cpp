@@ -49,6 +49,14 @@ Result<std::pair<Id<BuildTag>, rep::build>> build(const base::Uuid& uuid, sqlite
   return std::pair{id, std::move(row)};
 }
 
+Result<void> check_build_of_job(std::string_view job_name, const base::Uuid& uuid, sqlite::Connection& db) {
+  auto job = VK_TRY(job_id(job_name, db));
+  if (!job) return not_found();
+  auto found = VK_TRY(build(uuid, db));
+  if (found.second.job_id != *job) return not_found();
+  return {};
+}
+
 Result<rep::file> build_artifact(const base::Uuid& build_uuid, const fs::path& filepath, sqlite::Connection& db) {
   auto found = VK_TRY(required(db.find_opt(vardek_db::build_artifact::get_by_build_uuid, build_uuid, filepath)));
   return std::move(std::get<1>(found));

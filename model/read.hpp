@@ -47,6 +47,9 @@ struct JobSummary {
 
 // NotFound when no build has that UUID.
 Result<std::pair<Id<BuildTag>, representation::build>> build(const base::Uuid& uuid, sqlite::Connection& db);
+// NotFound unless a build of the named job has that UUID: a build's pages
+// and files are found under its own job only.
+Result<void> check_build_of_job(std::string_view job_name, const base::Uuid& uuid, sqlite::Connection& db);
 // NotFound when the build has no artifact at that path.
 Result<representation::file> build_artifact(const base::Uuid& build_uuid, const std::filesystem::path& filepath,
                                             sqlite::Connection& db);

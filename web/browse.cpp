@@ -42,6 +42,17 @@ auto read_model(const ServerSettings& settings, F&& f) {
   return model::with_connection(*settings.pool, std::forward<F>(f));
 }
 
+// Runs `f` on one pooled connection once the build is known to be the
+// job's (named by its URL segment); NotFound otherwise.
+template <typename F>
+auto read_build(const ServerSettings& settings, const std::string& job_segment, const base::Uuid& uuid, F&& f) {
+  const std::string job = job_of_segment(job_segment);
+  return read_model(settings, [&](sqlite::Connection& db) -> decltype(f(db)) {
+    VK_TRY(model::check_build_of_job(job, uuid, db));
+    return f(db);
+  });
+}
+
 // The comparison as computed for every request without the page cache.
 http::awaitable<http::Response> compare_uncached(const ServerSettings& settings, http::Request& req,
                                                  const base::Uuid& left, const base::Uuid& right) {
@@ -159,7 +170,8 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
   const Compute compute = [&]() -> http::awaitable<Computed> {
     const std::string name = job_of_segment(job_name);
     auto page = co_await http::blocking([&]() -> model::Result<model::BuildPage> {
-      auto found = read_model(settings, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
+      auto found =
+          read_build(settings, job_name, uuid, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
       // The binary's notes are read after the connection went back to the pool.
       if (found && found->main_binary) found->solo5 = settings.solo5->notes(settings.datadir, *found->main_binary);
       return found;
@@ -173,12 +185,14 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
 }
 
 http::awaitable<http::Response> job_build_file(const ServerSettings& settings, http::Request& req,
-                                               const base::Uuid& uuid, const std::string& filepath) {
+                                               const std::string& job_name, const base::Uuid& uuid,
+                                               const std::string& filepath) {
   // Links encode each segment of the path (links::pp_path).
   const std::string path = url::pct::decode(filepath, false);
   if (path.empty() || path.find('\0') != std::string::npos) co_return not_found(req);
   auto artifact = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); });
+    return read_build(settings, job_name, uuid,
+                      [&](sqlite::Connection& db) { return model::build_artifact(uuid, path, db); });
   });
   if (!artifact) co_return model_error_response(req, artifact.error());
   const std::string type = mime_lookup(artifact->filepath.string());
@@ -190,9 +204,10 @@ http::awaitable<http::Response> job_build_file(const ServerSettings& settings, h
 }
 
 http::awaitable<http::Response> job_build_static_file(const ServerSettings& settings, http::Request& req,
-                                                      const base::Uuid& uuid, url::ScriptOrConsole which) {
+                                                      const std::string& job_name, const base::Uuid& uuid,
+                                                      url::ScriptOrConsole which) {
   auto path = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) {
+    return read_build(settings, job_name, uuid, [&](sqlite::Connection& db) {
       return which == url::ScriptOrConsole::Script ? model::build_script_by_uuid(settings.datadir, uuid, db)
                                                    : model::build_console_by_uuid(settings.datadir, uuid, db);
     });
@@ -205,10 +220,10 @@ http::awaitable<http::Response> job_build_static_file(const ServerSettings& sett
 }
 
 http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, http::Request& req,
-                                              const base::Uuid& uuid, url::Viz which) {
+                                              const std::string& job_name, const base::Uuid& uuid, url::Viz which) {
   const viz::VizType kind = which == url::Viz::Treemap ? viz::VizType::Treemap : viz::VizType::Dependencies;
   auto path = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) {
+    return read_build(settings, job_name, uuid, [&](sqlite::Connection& db) {
       return model::try_load_cached_visualization(settings.datadir, uuid, kind, db);
     });
   });
@@ -220,10 +235,11 @@ http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, ht
   co_return res;
 }
 
-http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid) {
+http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const std::string& job_name,
+                                     const base::Uuid& uuid) {
   auto record = co_await http::blocking([&] {
-    return read_model(settings,
-                         [&](sqlite::Connection& db) { return model::exec_of_build(settings.datadir, uuid, db); });
+    return read_build(settings, job_name, uuid,
+                      [&](sqlite::Connection& db) { return model::exec_of_build(settings.datadir, uuid, db); });
   });
   co_return or_model_error(req, record, [&](const std::string& bytes) {
     http::Response res = http::text_response(200, bytes, "application/octet-stream");
@@ -235,7 +251,7 @@ http::awaitable<http::Response> exec(const ServerSettings& settings, http::Reque
 http::awaitable<http::Response> redirect_main_binary(const ServerSettings& settings, http::Request& req,
                                                      const std::string& job_name, const base::Uuid& uuid) {
   auto main_binary = co_await http::blocking([&] {
-    return read_model(settings, [&](sqlite::Connection& db) -> model::Result<std::optional<file>> {
+    return read_build(settings, job_name, uuid, [&](sqlite::Connection& db) -> model::Result<std::optional<file>> {
       auto b = VK_TRY(model::build(uuid, db));
       if (!b.second.main_binary) return std::nullopt;
       auto f = VK_TRY(model::build_artifact_by_id(*b.second.main_binary, db));

@@ -27,15 +27,20 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
 http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,
                                                 const url::Target& target, const std::string& job_name,
                                                 std::optional<std::string> rest);
+// The routes under /job/:job/build/:build answer 404 unless the build is
+// the job's: `job_name` is the URL's segment, still percent-encoded.
 http::awaitable<http::Response> job_build(const ServerSettings& settings, http::Request& req,
                                           const std::string& job_name, const base::Uuid& uuid);
 http::awaitable<http::Response> job_build_file(const ServerSettings& settings, http::Request& req,
-                                               const base::Uuid& uuid, const std::string& filepath);
+                                               const std::string& job_name, const base::Uuid& uuid,
+                                               const std::string& filepath);
 http::awaitable<http::Response> job_build_static_file(const ServerSettings& settings, http::Request& req,
-                                                      const base::Uuid& uuid, url::ScriptOrConsole which);
+                                                      const std::string& job_name, const base::Uuid& uuid,
+                                                      url::ScriptOrConsole which);
 http::awaitable<http::Response> job_build_viz(const ServerSettings& settings, http::Request& req,
-                                              const base::Uuid& uuid, url::Viz which);
-http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const base::Uuid& uuid);
+                                              const std::string& job_name, const base::Uuid& uuid, url::Viz which);
+http::awaitable<http::Response> exec(const ServerSettings& settings, http::Request& req, const std::string& job_name,
+                                     const base::Uuid& uuid);
 http::awaitable<http::Response> redirect_main_binary(const ServerSettings& settings, http::Request& req,
                                                      const std::string& job_name, const base::Uuid& uuid);
 // The two builds' input descriptions compared, as a page or JSON.

@@ -101,15 +101,17 @@ Routes routes(const ServerSettings& settings) {
   add(table, url::job_build,
       [&s](Req& req, const Target&, Args a) { return job_build(s, req, a.text("job"), a.uuid("build")); });
   add(table, url::job_build_file, [&s](Req& req, const Target&, Args a) {
-    return job_build_file(s, req, a.uuid("build"), a.text("filepath"));
+    return job_build_file(s, req, a.text("job"), a.uuid("build"), a.text("filepath"));
   });
   add(table, url::job_build_static_file, [&s](Req& req, const Target&, Args a) {
-    return job_build_static_file(s, req, a.uuid("build"), a.get<url::ScriptOrConsole>("script_or_console"));
+    return job_build_static_file(s, req, a.text("job"), a.uuid("build"),
+                                 a.get<url::ScriptOrConsole>("script_or_console"));
   });
   add(table, url::job_build_viz, [&s](Req& req, const Target&, Args a) {
-    return job_build_viz(s, req, a.uuid("build"), a.get<url::Viz>("viz"));
+    return job_build_viz(s, req, a.text("job"), a.uuid("build"), a.get<url::Viz>("viz"));
   });
-  add(table, url::exec, [&s](Req& req, const Target&, Args a) { return exec(s, req, a.uuid("build")); });
+  add(table, url::exec,
+      [&s](Req& req, const Target&, Args a) { return exec(s, req, a.text("job"), a.uuid("build")); });
   add(table, url::redirect_main_binary,
       [&s](Req& req, const Target&, Args a) { return redirect_main_binary(s, req, a.text("job"), a.uuid("build")); });
   add(table, url::compare_builds,

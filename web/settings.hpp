@@ -13,6 +13,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "web/login_limiter.hpp"
 #include "web/readme.hpp"
+#include "web/upload_slots.hpp"
 
 namespace vardek_web {
 
@@ -32,6 +33,7 @@ struct ServerSettings {
   std::function<base::Ptime()> clock = base::now;  // the index's notion of now
   std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
   std::shared_ptr<ReadmeMemo> readmes = std::make_shared<ReadmeMemo>(ReadmeMemo::default_max_size);
+  std::shared_ptr<UploadSlots> uploads = std::make_shared<UploadSlots>(UploadSlots::default_count);
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

@@ -24,7 +24,13 @@ namespace vardek_web {
 
 namespace {
 
-enum class UploadOutcome { Created, BadJobName, Unauthorized, Conflict, InternalError };
+enum class UploadOutcome { Created, BadJobName, BadPlatformName, BadPath, Unauthorized, Conflict, InternalError };
+
+// An uploaded path refused, and why (model::bad_upload_path).
+struct PathRefusal {
+  std::string path;
+  std::string problem;
+};
 
 // Room on the data directory's file system kept free of uploads, for the
 // database and everything else the server writes.
@@ -76,10 +82,12 @@ http::Response answer(const http::Request& req, const model::Result<UploadOutcom
         return created;
       }
       case UploadOutcome::BadJobName: return http::text_response(400, "Bad job name provided.\n");
+      case UploadOutcome::BadPlatformName: return http::text_response(400, "Bad platform name provided.\n");
       case UploadOutcome::Unauthorized: return http::text_response(401, "Unauthorized!\n");
       case UploadOutcome::Conflict:
         logging::info(log_source(), "Build with same uuid exists: {}", base::to_string(uuid));
         return http::text_response(409, "Build with same uuid exists: " + base::to_string(uuid) + "\n");
+      case UploadOutcome::BadPath:  // answered by path_refused, which names the path
       case UploadOutcome::InternalError: break;
     }
     return http::text_response(500, "Internal server error\n");
@@ -92,9 +100,32 @@ bool bad_job_name(std::string_view name) {
   return true;
 }
 
+bool bad_platform_name(std::string_view name) {
+  if (model::is_valid_platform_name(name)) return false;
+  logging::debug(log_source(), "Client provided bad platform name: {}", base::quoted(name));
+  return true;
+}
+
+// The 400 naming a refused path: `what` is "file path" or "binary name".
+http::Response path_refused(std::string_view what, const PathRefusal& refusal) {
+  const std::string text = fmt::format("{} ({})", base::quoted(refusal.path), refusal.problem);
+  logging::debug(log_source(), "Client provided bad {}: {}", what, text);
+  return http::text_response(400, fmt::format("Bad {} provided: {}.\n", what, text));
+}
+
+// The 503 past the bound on uploads received at once, before the body is read.
+http::Response too_many_uploads(const ServerSettings& settings, const RequestUser& user) {
+  logging::info(log_source(), "Refusing an upload from {}: {} uploads are being received",
+                base::quoted(user.info.username), settings.uploads->count());
+  http::Response res = http::text_response(503, "Too many uploads at once, try again later.\n");
+  res.set("Retry-After", "10");
+  return res;
+}
+
 // Receives an uploaded record into staging while it is decoded. Whether the
-// upload is refused (job name, rights, a UUID taken) is known once the head
-// is; the rest is then decoded without storing anything, so that a record
+// upload is refused (job or platform name, rights, a UUID taken) is known
+// once the head is, and a bad file path as its file begins; the rest is then
+// decoded without storing anything, so that a record
 // that turns out malformed is still answered as one, as before any refusal.
 class RecordReceiver final : public vardek::asn::ExecSink {
  public:
@@ -105,6 +136,10 @@ class RecordReceiver final : public vardek::asn::ExecSink {
     logging::debug(log_source(), "Received build {}", pp_exec(head_));
     if (bad_job_name(head_.job.name)) {
       refused = UploadOutcome::BadJobName;
+      return true;
+    }
+    if (bad_platform_name(head_.job.platform)) {
+      refused = UploadOutcome::BadPlatformName;
       return true;
     }
     auto checked = model::with_connection(*settings_.pool, [&](sqlite::Connection& db) {
@@ -124,6 +159,14 @@ class RecordReceiver final : public vardek::asn::ExecSink {
   }
   bool file_begin(std::string&& path, std::uint64_t size) override {
     if (!ingest) return true;
+    if (auto problem = model::bad_upload_path(path)) {
+      // The rest is decoded without storing anything, like after any refusal;
+      // this runs on the blocking pool, where the staging files may go.
+      bad_path = PathRefusal{std::move(path), std::move(*problem)};
+      refused = UploadOutcome::BadPath;
+      ingest.reset();
+      return true;
+    }
     if (model::keeps_contents(path)) {
       if (size > keep_left_) {
         too_large = true;
@@ -139,8 +182,9 @@ class RecordReceiver final : public vardek::asn::ExecSink {
   const vardek::exec& head() const { return head_; }
 
   std::optional<UploadOutcome> refused;
-  std::optional<model::Error> error;  // why the receiver stopped
-  bool too_large = false;             // a file to keep in memory passed the bound
+  std::optional<PathRefusal> bad_path;  // with refused = BadPath
+  std::optional<model::Error> error;    // why the receiver stopped
+  bool too_large = false;               // a file to keep in memory passed the bound
   std::unique_ptr<model::Ingest> ingest;
 
  private:
@@ -223,61 +267,15 @@ http::awaitable<void> release(std::unique_ptr<model::Ingest>& ingest) {
   co_await http::blocking([&] { ingest.reset(); });
 }
 
-// A file path after removing "." segments and each segment followed by "..".
-struct NormalPath {
-  bool absolute = false;
-  std::vector<std::string> segments;
-  bool directory = false;  // ends in "/", "." or ".."
-
-  std::string text() const {
-    std::string out = absolute ? "/" : "";
-    for (std::size_t i = 0; i < segments.size(); ++i) out += (i ? "/" : "") + segments[i];
-    if (out.empty()) return "./";
-    return directory && !segments.empty() ? out + "/" : out;
-  }
-};
-
-std::expected<NormalPath, std::string> normalise(std::string_view text) {
-  if (text.empty()) return std::unexpected("empty path");
-  if (text.find('\0') != std::string_view::npos) return std::unexpected("path with a NUL byte");
-  NormalPath p;
-  p.absolute = text.front() == '/';
-  if (p.absolute) text.remove_prefix(1);
-  auto parts = base::split(text, '/');
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::string_view seg = parts[i];
-    bool last = i + 1 == parts.size();
-    if (seg.empty() || seg == "." || seg == "..") {
-      if (seg == "..") {
-        if (!p.segments.empty() && p.segments.back() != "..") p.segments.pop_back();
-        else if (!p.absolute) p.segments.emplace_back("..");
-      }
-      p.directory = last;
-      continue;
-    }
-    p.segments.emplace_back(seg);
-    p.directory = false;
-  }
-  return p;
-}
-
-http::Response bad_binary_name() { return http::text_response(400, "Bad binary name provided.\n"); }
-
-// The file name of a manual upload: "binary_name" normalised, which must be
-// a single segment, or the job name with ".bin".
+// The file name of a manual upload: "binary_name", a path of one segment
+// that model::bad_upload_path accepts, or the job name with ".bin".
 std::expected<std::string, http::Response> binary_name(const url::Target& target, const std::string& job) {
   auto given = query_text(target, "binary_name");
   if (!given) return job + ".bin";
-  auto path = normalise(*given);
-  if (!path) {
-    logging::debug(log_source(), "Client provided bad binary name: {}", path.error());
-    return std::unexpected(bad_binary_name());
-  }
-  if (path->absolute || path->directory || path->segments.size() != 1 || path->segments.front() == "..") {
-    logging::debug(log_source(), "Client provided illegal binary name: {}", base::quoted(path->text()));
-    return std::unexpected(bad_binary_name());
-  }
-  return path->segments.front();
+  auto problem = model::bad_upload_path(*given);
+  if (!problem && given->find('/') != std::string::npos) problem = "more than one segment";
+  if (problem) return std::unexpected(path_refused("binary name", PathRefusal{*given, std::move(*problem)}));
+  return std::move(*given);
 }
 
 // The body of a manual upload into a new staging directory, each piece
@@ -324,6 +322,8 @@ std::string pp_exec(const vardek::exec& exec) {
 http::awaitable<http::Response> upload(const ServerSettings& settings, http::Request& req) {
   auto user = authenticated(req);
   if (!user) co_return std::move(user.error());
+  auto slot = settings.uploads->take();
+  if (!slot) co_return too_many_uploads(settings, *user);
   if (auto full = co_await http::blocking([&] { return refuse_when_full(settings, req.body.length()); }))
     co_return std::move(*full);
   RecordReceiver receiver(settings, *user);
@@ -332,6 +332,8 @@ http::awaitable<http::Response> upload(const ServerSettings& settings, http::Req
   http::Response res;
   if (failed) {
     res = std::move(*failed);
+  } else if (receiver.bad_path) {
+    res = path_refused("file path", *receiver.bad_path);
   } else if (receiver.refused) {
     res = answer(req, *receiver.refused, receiver.head().uuid);
   } else {
@@ -348,7 +350,10 @@ http::awaitable<http::Response> upload_binary(const ServerSettings& settings, ht
                                               const std::string& platform) {
   auto user = authenticated(req);
   if (!user) co_return std::move(user.error());
+  auto slot = settings.uploads->take();
+  if (!slot) co_return too_many_uploads(settings, *user);
   if (bad_job_name(job)) co_return answer(req, UploadOutcome::BadJobName, {});
+  if (bad_platform_name(platform)) co_return answer(req, UploadOutcome::BadPlatformName, {});
   auto name = binary_name(target, job);
   if (!name) co_return std::move(name.error());
   const base::Ptime now = base::now();

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <expected>
@@ -134,6 +135,12 @@ struct Device {
   std::function<void()> release;
 };
 
+// Open connections at most by default: the soft descriptor limit less 64
+// (half of a limit below 128) for the database, files and uploads, and
+// 10,000 at most.
+std::size_t default_max_connections();
+inline constexpr std::size_t default_max_connections_per_address = 64;
+
 struct Config {
   std::string host = "127.0.0.1";
   unsigned short port = 3000;
@@ -141,8 +148,13 @@ struct Config {
   unsigned threads = 0;           // 0: min(4, processors)
   std::uint64_t max_body_size = 16ull << 30;
   // A connection that receives nothing for this long is closed: between
-  // requests, in a header, and between two pieces of a body.
+  // requests and between two pieces of a body. A header begun must be whole
+  // within it, or the answer is 408.
   std::chrono::seconds idle_timeout{60};
+  // Open connections at most, in all and from one address: past either, a
+  // new connection is closed as soon as it is accepted.
+  std::size_t max_connections = default_max_connections();
+  std::size_t max_connections_per_address = default_max_connections_per_address;
 };
 
 class Server {

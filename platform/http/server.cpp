@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/fs/fs.hpp"
 #include "platform/http/http.hpp"
@@ -38,6 +40,13 @@ constexpr std::size_t body_piece_size = 512 * 1024;
 // so that the peer reads the answer instead of a reset.
 constexpr std::size_t linger_bytes = 1 << 20;
 constexpr auto linger_time = 1s;
+// The first read of a request: its header, and often the start of its body.
+constexpr std::size_t first_read_size = 64 * 1024;
+// Out of descriptors, accepting pauses this long, doubling up to the most.
+constexpr auto accept_pause_first = 50ms;
+constexpr auto accept_pause_most = 1000ms;
+// A warning repeated by every connection is logged at most this often.
+constexpr auto warning_interval = 10s;
 
 logging::Source& log_src() {
   static logging::Source& s = logging::default_source();
@@ -126,17 +135,130 @@ class SessionRegistry {
   std::map<std::uint64_t, Registered> streams_;
 };
 
+// The open connections, in all and by remote address. A connection keeps
+// its place for as long as its Place lives.
+class ConnectionLimits {
+ public:
+  class Place {
+   public:
+    Place(ConnectionLimits& limits, std::string address) : limits_(&limits), address_(std::move(address)) {}
+    Place(Place&& other) noexcept : limits_(std::exchange(other.limits_, nullptr)), address_(std::move(other.address_)) {}
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (limits_) limits_->leave(address_);
+    }
+    const std::string& address() const { return address_; }
+
+   private:
+    ConnectionLimits* limits_;
+    std::string address_;
+  };
+
+  ConnectionLimits(std::size_t total, std::size_t per_address) : max_total_(total), max_per_address_(per_address) {}
+
+  // A place for a new connection from `address`; none past either cap.
+  std::optional<Place> enter(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    if (total_ >= max_total_) return std::nullopt;
+    auto it = by_address_.find(address);
+    if (it != by_address_.end() && it->second >= max_per_address_) return std::nullopt;
+    ++total_;
+    ++by_address_[address];
+    return Place(*this, address);
+  }
+
+ private:
+  void leave(const std::string& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (auto it = by_address_.find(address); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
+  }
+
+  std::mutex mutex_;
+  const std::size_t max_total_;
+  const std::size_t max_per_address_;
+  std::size_t total_ = 0;
+  std::map<std::string, std::size_t> by_address_;  // no entry for an address without connections
+};
+
+// Lets a warning that every new connection could repeat through at most once
+// per interval, with the count of those held back since.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::steady_clock::duration interval) : interval_(interval) {}
+
+  // The count held back since the last one let through; none: hold this one back.
+  std::optional<std::uint64_t> pass() {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < interval_) {
+      ++held_;
+      return std::nullopt;
+    }
+    last_ = now;
+    return std::exchange(held_, 0);
+  }
+
+ private:
+  std::chrono::steady_clock::duration interval_;
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t held_ = 0;
+};
+
+// The deadline of a request header once its first bytes have arrived. The
+// stream's own deadlines close the socket; this one only shuts its receiving
+// side, so that the reads in progress end and the client can still be
+// answered 408. The timer runs on the stream's strand, like the session.
+class HeaderDeadline {
+ public:
+  explicit HeaderDeadline(beast::tcp_stream& stream)
+      : timer_(stream.get_executor()), state_(std::make_shared<State>(State{.stream = &stream})) {}
+  ~HeaderDeadline() { state_->stream = nullptr; }
+  HeaderDeadline(const HeaderDeadline&) = delete;
+  HeaderDeadline& operator=(const HeaderDeadline&) = delete;
+
+  void arm(std::chrono::seconds after) {
+    state_->fired = false;
+    timer_.expires_after(after);
+    // A handler already queued when the deadline was disarmed or the
+    // session ended finds another generation, or no stream.
+    timer_.async_wait([state = state_, generation = state_->generation](const boost::system::error_code& ec) {
+      if (ec || !state->stream || state->generation != generation) return;
+      state->fired = true;
+      boost::system::error_code ignored;
+      state->stream->socket().shutdown(tcp::socket::shutdown_receive, ignored);
+    });
+  }
+
+  // Whether the deadline passed.
+  bool disarm() {
+    ++state_->generation;
+    timer_.cancel();
+    return state_->fired;
+  }
+
+ private:
+  struct State {
+    beast::tcp_stream* stream;
+    std::uint64_t generation = 0;
+    bool fired = false;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+// Accepting fails for want of descriptors, buffers or memory: trying again
+// at once would fail again.
+bool out_of_resources(const boost::system::error_code& ec) {
+  namespace errc = boost::system::errc;
+  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+         ec == errc::no_buffer_space || ec == errc::not_enough_memory;
+}
+
 // Read failures that need no answer: the peer left or went quiet, or the
 // server closed the connection itself.
 bool is_silent_end(const boost::system::error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout ||
          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
-}
-
-std::string peer_address(beast::tcp_stream& stream) {
-  boost::system::error_code ec;
-  auto ep = stream.socket().remote_endpoint(ec);
-  return ec ? std::string() : ep.address().to_string();
 }
 
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
@@ -227,6 +349,14 @@ bhttp::response_header<> make_header(const Request& req, const Response& res) {
 
 }  // namespace
 
+std::size_t default_max_connections() {
+  constexpr std::size_t headroom = 64, most = 10000;
+  struct rlimit limit {};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return most;
+  const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+  return std::clamp(soft >= 2 * headroom ? soft - headroom : soft / 2, std::size_t{1}, most);
+}
+
 awaitable<void> offload(std::function<void()> work) {
   // The initiation captures by reference only: g++ 12 builds a lambda that
   // is written inside a co_await expression with its by-value captures at
@@ -247,10 +377,15 @@ struct Server::Impl {
   // Declared before the context: coroutine frames that the context destroys
   // after stop() still unregister their sessions.
   SessionRegistry sessions;
+  ConnectionLimits connections{cfg.max_connections, cfg.max_connections_per_address};
   asio::io_context ioc;
   // On a strand of its own, so that stop() can close it while accept_loop
   // runs on another thread.
   tcp::acceptor acceptor{asio::make_strand(ioc)};
+  // The accept loop's own, on the acceptor's strand.
+  asio::steady_timer accept_pause{acceptor.get_executor()};
+  Throttle pause_warnings{warning_interval};
+  Throttle refusal_warnings{warning_interval};
   Counters counters;
   Middleware middleware;
   Handler handler;
@@ -265,15 +400,31 @@ struct Server::Impl {
 
   // Reads the next request's header, with the largest body bound; its body
   // is left to the handler. Nothing when the connection is to be closed; a
-  // request that was too large or malformed has been answered by then.
-  awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+  // request that was too large, malformed or late has been answered by then.
+  // Waiting for a request, the connection may stay silent for the idle
+  // timeout and is then closed without a word; a header begun has as long
+  // again to be whole, or the answer is 408.
+  awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderDeadline& deadline,
                                std::optional<BodyParser>& parser) {
+    if (buffer.size() == 0) {
+      stream.expires_after(cfg.idle_timeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size),
+                                                     asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return false;
+      buffer.commit(n);
+    }
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.body_limit(cfg.max_body_size);
     header_parser.header_limit(64 * 1024);
-    stream.expires_after(cfg.idle_timeout);
+    stream.expires_never();
+    deadline.arm(cfg.idle_timeout);
     auto [ec, n] =
         co_await bhttp::async_read_header(stream, buffer, header_parser, asio::as_tuple(asio::use_awaitable));
+    if (deadline.disarm()) {
+      // Its receiving side is shut: even a header completed at the last moment is answered so.
+      co_await refuse(stream, 408, "Request timeout\n");
+      co_return false;
+    }
     if (ec) {
       if (ec == bhttp::error::body_limit) {
         co_await refuse(stream, 413, "Payload too large\n");
@@ -401,15 +552,17 @@ struct Server::Impl {
   }
 
   // One connection: requests answered in order until one side closes.
-  awaitable<void> session(tcp::socket socket) {
+  // `place` counts the connection against the caps until the session ends.
+  awaitable<void> session(tcp::socket socket, ConnectionLimits::Place place) {
     beast::tcp_stream stream(std::move(socket));
     SessionRegistry::Entry registered(sessions, stream);
-    const std::string peer = peer_address(stream);
+    HeaderDeadline deadline(stream);
+    const std::string& peer = place.address();
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
       std::optional<BodyParser> parser;
-      if (!co_await read_request(stream, buffer, parser)) break;
+      if (!co_await read_request(stream, buffer, deadline, parser)) break;
       StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
       const auto declared = parser->content_length();
       Request req = make_request(*parser, peer,
@@ -431,20 +584,51 @@ struct Server::Impl {
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   }
 
+  // Accepts until the acceptor closes. Out of descriptors (or buffers, or
+  // memory) it pauses, leaving the clients waiting in the backlog, instead
+  // of failing again at once.
   awaitable<void> accept_loop() {
+    std::chrono::milliseconds pause = accept_pause_first;
     for (;;) {
       auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        if (out_of_resources(ec)) {
+          if (auto held = pause_warnings.pass())
+            logging::warn(log_src(), "Cannot accept a connection: {}; pausing {} ms ({} more pauses not logged)",
+                          ec.message(), pause.count(), *held);
+          accept_pause.expires_after(pause);
+          co_await accept_pause.async_wait(asio::as_tuple(asio::use_awaitable));
+          pause = std::min<std::chrono::milliseconds>(pause * 2, accept_pause_most);
+        }
         continue;
       }
-      // Small responses go out at once instead of waiting for the peer's
-      // delayed acknowledgement of the previous segment.
-      boost::system::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      auto ex = socket.get_executor();
-      asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+      pause = accept_pause_first;
+      admit(std::move(socket));
     }
+  }
+
+  // Starts the session of a new connection, or closes it at once past a cap.
+  void admit(tcp::socket socket) {
+    boost::system::error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return;  // already gone: the socket closes with its value
+    const std::string address = remote.address().to_string();
+    auto place = connections.enter(address);
+    if (!place) {
+      if (auto held = refusal_warnings.pass())
+        logging::warn(log_src(),
+                      "Closing a new connection from {}: {} connections in all or {} from one address are open "
+                      "({} more not logged)",
+                      address, cfg.max_connections, cfg.max_connections_per_address, *held);
+      socket.close(ec);
+      return;
+    }
+    // Small responses go out at once instead of waiting for the peer's
+    // delayed acknowledgement of the previous segment.
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket), std::move(*place)), asio::detached);
   }
 
   void listen() {
@@ -466,6 +650,7 @@ struct Server::Impl {
     asio::post(acceptor.get_executor(), [this, close_sessions] {
       boost::system::error_code ignored;
       acceptor.close(ignored);
+      accept_pause.cancel();
       close_sessions();
     });
   }

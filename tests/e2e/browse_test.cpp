@@ -782,6 +782,30 @@ TEST_F(Browse, UnknownJobsAndBuildsGiveTheNotFoundPage) {
     expect_not_found_page(get(target), target);
 }
 
+// A build is found under its own job only, whatever is asked of it.
+TEST_F(Browse, ABuildUnderAnotherJobsNameIsNotFound) {
+  const auto& b = upload(success("hello", "debian-12", {{"bin/hello", "x"}, {"opam-switch", "switch"}}));
+  upload(success("other", "debian-12", {{"bin/other", "y"}}));
+  const std::string uuid = base::to_string(b.uuid);
+  struct Case {
+    std::string suffix;
+    int own;  // the status under the build's own job
+  };
+  const std::vector<Case> cases = {
+      {"", 200},       {"/f/bin/hello", 200}, {"/script", 200},          {"/console", 200},
+      {"/exec", 200},  {"/main-binary", 302}, {"/vizdependencies", 404},  // the frame's own page: not rendered yet
+  };
+  for (const auto& k : cases) {
+    auto own = get("/job/hello/build/" + uuid + k.suffix);
+    EXPECT_EQ(own.status, k.own) << k.suffix;
+    EXPECT_FALSE(contains(own.body, "<title>Page not found</title>")) << k.suffix;
+    for (const std::string job : {"other", "nobody"}) {
+      const std::string target = "/job/" + job + "/build/" + uuid + k.suffix;
+      expect_not_found_page(get(target), target);
+    }
+  }
+}
+
 TEST_F(Browse, JobNamesNeedingEncodingAreReachableThroughTheirLinks) {
   const auto& b = upload(success("a b", "debian-12", {{"bin/x", "x"}}));
   const std::string uuid = base::to_string(b.uuid);

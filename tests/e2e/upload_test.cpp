@@ -22,6 +22,7 @@
 #include "db/vardek_db.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/quote.hpp"
 #include "records/asn.hpp"
 #include "tests/e2e/db_store.hpp"
 #include "tests/support/harness.hpp"
@@ -541,21 +542,26 @@ TEST_F(UploadServer, BinaryNames) {
   struct Case {
     std::string query;
     int status;
-    std::string stored;
+    std::string stored;  // for 201: the path stored; for 400: the name and its problem
   };
   const std::vector<Case> cases = {
       {"", 201, "bin/foo.bin"},
       {"?binary_name=foo.hvt", 201, "bin/foo.hvt"},
-      {"?binary_name=./x", 201, "bin/x"},
-      {"?binary_name=a/../b", 201, "bin/b"},
       {"?binary_name=a&binary_name=b", 201, "bin/a,b"},
-      {"?binary_name=sub/foo.hvt", 400, ""},
-      {"?binary_name=../foo", 400, ""},
-      {"?binary_name=x/", 400, ""},
-      {"?binary_name=/x", 400, ""},
-      {"?binary_name=%2Fx", 400, ""},
-      {"?binary_name=.", 400, ""},
-      {"?binary_name=", 400, ""},
+      {"?binary_name=..x", 201, "bin/..x"},
+      {"?binary_name=./x", 400, "\"./x\" (a \".\" segment)"},
+      {"?binary_name=a/../b", 400, "\"a/../b\" (a \"..\" segment)"},
+      {"?binary_name=sub/foo.hvt", 400, "\"sub/foo.hvt\" (more than one segment)"},
+      {"?binary_name=../foo", 400, "\"../foo\" (a \"..\" segment)"},
+      {"?binary_name=x/", 400, "\"x/\" (an empty segment)"},
+      {"?binary_name=/x", 400, "\"/x\" (a leading \"/\")"},
+      {"?binary_name=%2Fx", 400, "\"/x\" (a leading \"/\")"},
+      {"?binary_name=.", 400, "\".\" (a \".\" segment)"},
+      {"?binary_name=..", 400, "\"..\" (a \"..\" segment)"},
+      {"?binary_name=", 400, "\"\" (an empty segment)"},
+      {"?binary_name=a%0Ab", 400, base::quoted("a\nb") + " (a control character)"},
+      {"?binary_name=a%7Fb", 400, base::quoted("a\x7f" "b") + " (a control character)"},
+      {"?binary_name=a%1Bb", 400, base::quoted("a\x1b" "b") + " (a control character)"},
   };
   std::set<std::string> uuids;
   for (const auto& c : cases) {
@@ -563,7 +569,7 @@ TEST_F(UploadServer, BinaryNames) {
     auto r = post("/job/foo/platform/freebsd-14/upload" + c.query, "the binary");
     ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(r.body, "Bad binary name provided.\n");
+      EXPECT_EQ(r.body, "Bad binary name provided: " + c.stored + ".\n") << c.query;
       EXPECT_EQ(r.header("content-type"), kTextPlain);
       EXPECT_EQ(count(count_builds), before) << c.query;
       continue;
@@ -580,10 +586,9 @@ TEST_F(UploadServer, BinaryNames) {
     EXPECT_EQ(harness::read_file(dir.data + "/" + b.script.string()), "# This artifact was manually built\n");
     EXPECT_EQ(harness::read_file(dir.data + "/" + b.console.string()), "");
   }
-  EXPECT_EQ(uuids.size(), 5u);
-  EXPECT_NE(server->output().find("Client provided illegal binary name: \"sub/foo.hvt\""), std::string::npos);
-  EXPECT_NE(server->output().find("Client provided illegal binary name: \"../foo\""), std::string::npos);
-  EXPECT_NE(server->output().find("Client provided bad binary name: empty path"), std::string::npos);
+  EXPECT_EQ(uuids.size(), 4u);
+  EXPECT_NE(server->output().find("Client provided bad binary name: \"sub/foo.hvt\" (more than one segment)"),
+            std::string::npos);
 
   // The job and platform segments are read like the pages read them, so the
   // job's own (encoded) link finds the binary.
@@ -614,6 +619,50 @@ TEST_F(UploadServer, JobNamesThatWouldLeaveTheBuildDirectoryAreRefused) {
   // Names that merely resemble them are fine.
   for (std::string name : {"_artifacts2", "vardek.sqlite3.d", ".hidden"})
     EXPECT_EQ(upload(record(name, {})).status, 201) << name;
+}
+
+// Job and platform names are shown on pages and in logs: none may hold a
+// control character or reorder the text around it.
+TEST_F(UploadServer, NamesThatWouldGarbleWhatIsShownAreRefused) {
+  const std::vector<std::string> bad = {
+      std::string("a\x01") + "b", "a\nb", "a\rb", "tab\there", std::string("del\x7f"), "\x1b[31mred",
+      "a\xe2\x80\xae" "b",  // U+202E right-to-left override
+      "a\xe2\x80\xaa" "b",  // U+202A left-to-right embedding
+      "a\xe2\x81\xa6" "b",  // U+2066 left-to-right isolate
+      "a\xe2\x81\xa9" "b",  // U+2069 pop directional isolate
+      "a\xe2\x80\x8f" "b",  // U+200F right-to-left mark
+      "a\xd8\x9c" "b",       // U+061C Arabic letter mark
+  };
+  auto encoded = [](std::string_view text) {
+    std::string out;
+    for (unsigned char c : text) out += fmt::format("%{:02X}", c);
+    return out;
+  };
+  for (const auto& name : bad) {
+    const std::string shown = base::quoted(name);
+    auto job_in_record = upload(record(name, {{"bin/x", "x"}}));
+    EXPECT_EQ(job_in_record.status, 400) << shown;
+    EXPECT_EQ(job_in_record.body, "Bad job name provided.\n") << shown;
+    auto job_in_url = post("/job/" + encoded(name) + "/platform/p/upload", "x");
+    EXPECT_EQ(job_in_url.status, 400) << shown;
+    EXPECT_EQ(job_in_url.body, "Bad job name provided.\n") << shown;
+
+    auto e = record("job", {{"bin/x", "x"}});
+    e.job.platform = name;
+    auto platform_in_record = upload(e);
+    EXPECT_EQ(platform_in_record.status, 400) << shown;
+    EXPECT_EQ(platform_in_record.body, "Bad platform name provided.\n") << shown;
+    auto platform_in_url = post("/job/job/platform/" + encoded(name) + "/upload", "x");
+    EXPECT_EQ(platform_in_url.status, 400) << shown;
+    EXPECT_EQ(platform_in_url.body, "Bad platform name provided.\n") << shown;
+  }
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_EQ(count(count_jobs), 0);
+  EXPECT_TRUE(staging_is_empty());
+  // Other characters beyond ASCII are names like any other.
+  auto e = record("caf\xc3\xa9", {{"bin/x", "x"}});
+  e.job.platform = "\xe6\x97\xa5\xe6\x9c\xac";
+  EXPECT_EQ(upload(e).status, 201);
 }
 
 // Sends the raw bytes and reads the answer until the server closes.
@@ -662,6 +711,12 @@ class Raw {
   }
   ~Raw() { close(); }
   void send(std::string_view bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  // What one read brings.
+  std::string read_some() {
+    char buf[4096];
+    const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+  }
   // Everything until the server closes.
   std::string read_all() {
     std::string out;
@@ -701,6 +756,79 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return done();
+}
+
+// Paths of uploaded files become links: those a browser would rewrite, or
+// that would leave the build's place, are refused, and the answer names them.
+TEST_F(UploadServer, FilePathsThatAreNotPlainRelativePathsAreRefused) {
+  struct Case {
+    std::string path;
+    std::string problem;
+  };
+  const std::vector<Case> cases = {
+      {"../x", "a \"..\" segment"},
+      {"/etc/passwd", "a leading \"/\""},
+      {"a/../../b", "a \"..\" segment"},
+      {"bin/./x", "a \".\" segment"},
+      {"bin/..", "a \"..\" segment"},
+      {"bin//x", "an empty segment"},
+      {"bin/x/", "an empty segment"},
+      {"bin/a\nb", "a control character"},
+      {std::string("bin/\x01x"), "a control character"},
+      {"bin/x\x7f", "a control character"},
+  };
+  const std::string big = patterned(1 << 20);
+  for (const auto& c : cases) {
+    // The bad path comes after a file already on its way to staging.
+    auto e = record("job", {{"bin/x.hvt", big}, {c.path, "bad"}, {"after", "z"}});
+    auto r = upload(e);
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.header("content-type"), kTextPlain);
+    EXPECT_EQ(r.body, "Bad file path provided: " + base::quoted(c.path) + " (" + c.problem + ").\n");
+    EXPECT_TRUE(eventually([&] { return staging_is_empty(); })) << c.path;
+    // A record that is malformed besides is answered as before.
+    EXPECT_EQ(post("/upload", vardek::encode_exec(record("job", {{c.path, "bad"}})) + "junk").status, 500)
+        << c.path;
+  }
+  EXPECT_EQ(count(count_builds), 0);
+  EXPECT_TRUE(store_files().empty());
+  // Names that merely resemble them are fine.
+  EXPECT_EQ(upload(record("job", {{"bin/..x", "a"}, {".hidden/x.", "b"}, {"a b/c", "c"}})).status, 201);
+}
+
+// Uploads received at once are bounded: one more is answered before its body
+// is read, and a slot freed takes uploads again.
+TEST_F(UploadServer, UploadsPastTheBoundAreAskedToComeBackLater) {
+  server.reset();
+  server = std::make_unique<harness::Server>(dir, std::vector<std::string>{"--max-uploads", "2"});
+  std::vector<std::unique_ptr<Raw>> held;
+  for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
+    held.push_back(std::make_unique<Raw>(server->port()));
+    // The interim answer comes once the handler reads the body, its slot taken.
+    held.back()->send("POST " + target + " HTTP/1.1\r\nHost: t\r\nAuthorization: " + basic("alice:secret") +
+                      "\r\nExpect: 100-continue\r\nContent-Length: 1000000\r\n\r\n");
+    EXPECT_TRUE(held.back()->read_some().starts_with("HTTP/1.1 100 ")) << target;
+    held.back()->send("partial");
+  }
+  for (const std::string target : {"/upload", "/job/job/platform/p/upload"}) {
+    // Only the header is sent: the answer comes without the body.
+    Raw c(server->port());
+    c.send(post_head(target, 1 << 20, "alice:secret"));
+    const std::string answer = c.read_all();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("Retry-After: 10\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Too many uploads at once, try again later.\n"), std::string::npos) << answer;
+  }
+  EXPECT_EQ(server->get("/robots.txt").status, 200);
+  // A held upload given up frees its slot.
+  held.front()->close();
+  harness::Response r;
+  EXPECT_TRUE(eventually([&] {
+    r = post("/job/job/platform/p/upload", "x");
+    return r.status != 503;
+  }));
+  EXPECT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(count(count_builds), 1);
 }
 
 TEST_F(UploadServer, ChunkedAndSizedBodiesStoreTheSameBuild) {

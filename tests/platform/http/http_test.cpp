@@ -28,7 +28,10 @@ using Reply = bhttp::response<bhttp::string_body>;
 // reading whole responses.
 class Client {
  public:
-  explicit Client(unsigned short port) : socket_(ioc_) {
+  // `source`: the local address to connect from (any of 127.0.0.0/8).
+  explicit Client(unsigned short port, const std::string& source = "127.0.0.1") : socket_(ioc_) {
+    socket_.open(tcp::v4());
+    socket_.bind({asio::ip::make_address(source), 0});
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
   void send(std::string_view raw) { asio::write(socket_, asio::buffer(raw)); }
@@ -44,6 +47,7 @@ class Client {
     send("GET " + target + " HTTP/1.1\r\nHost: test\r\n" + headers + "\r\n");
     return read();
   }
+  std::size_t available() { return socket_.available(); }
   // True when the server has closed the connection and nothing is left.
   bool closed() {
     if (buffer_.size() != 0) return false;
@@ -86,6 +90,8 @@ class HttpServer : public ::testing::Test {
   }
 
   std::chrono::seconds idle_timeout{60};
+  std::size_t max_connections = 100;
+  std::size_t max_connections_per_address = 100;
 
   http::Config config() const {
     http::Config cfg;
@@ -94,6 +100,8 @@ class HttpServer : public ::testing::Test {
     cfg.port = 0;
     cfg.threads = 2;
     cfg.max_body_size = 1024;
+    cfg.max_connections = max_connections;
+    cfg.max_connections_per_address = max_connections_per_address;
     return cfg;
   }
 
@@ -317,6 +325,92 @@ TEST_F(HttpServer, DeadlinesFollowTheBodysProgress) {
   const auto waited = std::chrono::steady_clock::now() - before;
   EXPECT_GE(waited, std::chrono::milliseconds(900));
   EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+// A client silent before its request is closed without a word; one that
+// began a header and went silent is told why.
+TEST_F(HttpServer, ARequestBegunAndLeftUnfinishedIsATimeout) {
+  idle_timeout = std::chrono::seconds(1);
+  start();
+  struct Case {
+    std::string state;
+    std::string sent;
+    bool answered;  // a whole request was sent and its answer is read first
+    int status;     // of the answer to the silence; 0: none
+  };
+  const std::vector<Case> cases = {
+      {"connected, nothing sent", "", false, 0},
+      {"idle after an answer", "GET /status/200 HTTP/1.1\r\nHost: test\r\n\r\n", true, 0},
+      {"inside the request line", "GET /sta", false, 408},
+      {"inside the header", "GET /status/200 HTTP/1.1\r\nHo", false, 408},
+      {"after an answer, inside the next header", "GET /status/200 HTTP/1.1\r\nHost: test\r\n\r\nGET /", true,
+       408},
+  };
+  for (const auto& k : cases) {
+    Client c(port);
+    if (!k.sent.empty()) c.send(k.sent);
+    if (k.answered) {
+      EXPECT_EQ(c.read().result_int(), 200) << k.state;
+    }
+    const auto before = std::chrono::steady_clock::now();
+    if (k.status != 0) {
+      Reply r = c.read();
+      EXPECT_EQ(r.result_int(), k.status) << k.state;
+      EXPECT_EQ(r.body(), "Request timeout\n") << k.state;
+      EXPECT_FALSE(r.keep_alive()) << k.state;
+    }
+    EXPECT_TRUE(c.closed()) << k.state;
+    const auto waited = std::chrono::steady_clock::now() - before;
+    EXPECT_GE(waited, std::chrono::milliseconds(900)) << k.state;
+    EXPECT_LT(waited, std::chrono::seconds(5)) << k.state;
+  }
+  // A header dripping in, a byte every 200 ms, never silent for the idle
+  // timeout, is still bound by the deadline of the whole header.
+  Client drip(port);
+  drip.send("G");
+  const auto before = std::chrono::steady_clock::now();
+  for (char ch : std::string("ET /status/200 HTTP/1.1\r\nX: 1")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (drip.available() > 0) break;  // answered
+    drip.send(std::string(1, ch));
+  }
+  EXPECT_EQ(drip.read().result_int(), 408);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1800));
+}
+
+// Past a cap a new connection is closed at once; a place freed serves again.
+TEST_F(HttpServer, ConnectionsAreCappedInAllAndPerAddress) {
+  max_connections = 3;
+  max_connections_per_address = 2;
+  start();
+  auto served = [&](Client& c) { return c.get("/status/200").result_int() == 200; };
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(std::make_unique<Client>(port, "127.0.0.1"));
+    ASSERT_TRUE(served(*held.back()));
+  }
+  Client third_from_one(port, "127.0.0.1");
+  EXPECT_TRUE(third_from_one.closed()) << "past the cap per address";
+  held.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+  ASSERT_TRUE(served(*held.back())) << "another address has room";
+  Client fourth_in_all(port, "127.0.0.3");
+  EXPECT_TRUE(fourth_in_all.closed()) << "past the cap in all";
+
+  // Once a connection from 127.0.0.1 has ended, that address is served again.
+  held.front().reset();
+  bool again = false;
+  for (int i = 0; i < 100 && !again; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    try {
+      Client c(port, "127.0.0.1");
+      again = served(c);
+    } catch (const std::exception&) {
+      // closed at once: the ended connection is not counted out yet
+    }
+  }
+  EXPECT_TRUE(again);
+  // Connections still held are served as before.
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(served(*held[i])) << i;
 }
 
 TEST_F(HttpServer, BodyFailuresAreAnsweredByTheTransport) {
