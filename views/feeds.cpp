@@ -46,7 +46,7 @@ std::string entry(const model::feed::Entry& e) {
   out += element("id", "urn:uuid:" + base::to_string(b.uuid));
   out += element("title", fmt::format("{} {}, {}: {}", e.job_name, pp_platform(b.platform), pp_ptime(b.start),
                                       status(e)));
-  out += element("updated", base::to_rfc3339(b.finish));
+  out += element("updated", base::to_rfc3339(b.finish, 0));
   out += link("alternate", "text/html", links::job_build::make(e.job_name, b.uuid));
   out += R"(<content type="text">)" + xml_escape(summary(e)) + "</content>";
   out += "</entry>\n";
@@ -82,7 +82,7 @@ std::string make(const Meta& meta, const std::vector<model::feed::Entry>& entrie
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<feed xmlns=\"http://www.w3.org/2005/Atom\">\n";
   out += element("id", "urn:uuid:" + base::to_string(feed_id(meta.self)));
   out += element("title", meta.title);
-  out += element("updated", base::to_rfc3339(updated));
+  out += element("updated", base::to_rfc3339(updated, 0));
   out += "<author>" + element("name", "vardek-web") + "</author>";
   out += link("self", "application/atom+xml", meta.self);
   out += link("alternate", "text/html", meta.page);

@@ -153,8 +153,8 @@ namespace {
 
 // A feed of `scope` described by `meta`, kept by the page cache like the
 // pages.
-http::awaitable<http::Response> feed(const ServerSettings& settings, http::Request& req, model::feed::Scope scope,
-                                     views::feed::Meta meta) {
+http::awaitable<http::Response> feed(const ServerSettings& settings, http::Request& req,
+                                     const model::feed::Scope& scope, const views::feed::Meta& meta) {
   const Compute compute = [&]() -> http::awaitable<Computed> {
     auto entries = co_await http::blocking([&] {
       return read_model(settings,
@@ -179,9 +179,12 @@ std::string on_platform(const std::optional<std::string>& platform) {
 
 }  // namespace
 
+// The scopes and descriptions are named variables: g++ 12 destroys
+// temporaries of an aggregate inside a co_await expression twice.
 http::awaitable<http::Response> builds_feed(const ServerSettings& settings, http::Request& req) {
-  co_return co_await feed(settings, req, {},
-                          {"Builds of every job", links::feed::make(), std::string(links::root)});
+  model::feed::Scope scope;
+  views::feed::Meta meta{"Builds of every job", links::feed::make(), std::string(links::root)};
+  co_return co_await feed(settings, req, scope, meta);
 }
 
 http::awaitable<http::Response> job_feed(const ServerSettings& settings, http::Request& req,
@@ -191,7 +194,8 @@ http::awaitable<http::Response> job_feed(const ServerSettings& settings, http::R
   views::feed::Meta meta{"Builds of job " + name + on_platform(platform),
                          links::job::make_feed(name, platform_query(platform)),
                          links::job::make(name, platform_query(platform))};
-  co_return co_await feed(settings, req, {name, platform, false}, std::move(meta));
+  model::feed::Scope scope{name, platform, false};
+  co_return co_await feed(settings, req, scope, meta);
 }
 
 http::awaitable<http::Response> failed_builds_feed(const ServerSettings& settings, http::Request& req,
@@ -199,7 +203,8 @@ http::awaitable<http::Response> failed_builds_feed(const ServerSettings& setting
   const auto platform = query_text(target, "platform");
   views::feed::Meta meta{"Failed builds" + on_platform(platform), links::failed_builds::make_feed(platform),
                          links::failed_builds::make()};
-  co_return co_await feed(settings, req, {std::nullopt, platform, true}, std::move(meta));
+  model::feed::Scope scope{std::nullopt, platform, true};
+  co_return co_await feed(settings, req, scope, meta);
 }
 
 http::Response openapi(const http::Request& req) {
