@@ -1,9 +1,10 @@
-# Writes a C++ source holding each logo image's bytes and SHA-256 digest, so
-# the server needs no files at run time. Run at build time:
+# Writes a C++ source holding the bytes and SHA-256 digest of each logo image
+# and of the OpenAPI document, so the server needs no files at run time. Run at build time:
 #   cmake -DSRC=<this directory> -DOUT=<generated .cpp> -P embed.cmake
 set(images
   tamsor_logo tamsor-logo.png
-  tamsor_logo_black_writing tamsor-logo-black-writing.png)
+  tamsor_logo_black_writing tamsor-logo-black-writing.png
+  openapi_json openapi.json)
 
 # "89504e47..." -> "0x89,0x50,0x4e,0x47,...", sixteen bytes a line.
 function(byte_list hex out)
@@ -33,12 +34,12 @@ foreach(i RANGE 0 ${last} 2)
   file(SHA256 "${SRC}/${file}" digest)
   byte_list("${hex}" bytes)
   byte_list("${digest}" digest_bytes)
-  string(APPEND arrays "// ${file}\nconstexpr unsigned char ${name}_png[] = {\n${bytes}};\nconstexpr unsigned char ${name}_sha256[] = {\n${digest_bytes}};\n\n")
-  string(APPEND images_api "std::string_view ${name}() { return view(${name}_png, sizeof ${name}_png); }\n")
+  string(APPEND arrays "// ${file}\nconstexpr unsigned char ${name}_data[] = {\n${bytes}};\nconstexpr unsigned char ${name}_sha256[] = {\n${digest_bytes}};\n\n")
+  string(APPEND images_api "std::string_view ${name}() { return view(${name}_data, sizeof ${name}_data); }\n")
   string(APPEND digests_api "std::string_view ${name}() { return view(${name}_sha256, sizeof ${name}_sha256); }\n")
 endforeach()
 
-set(text "// Made by assets/embed.cmake from the PNG files beside it.
+set(text "// Made by assets/embed.cmake from the files beside it.
 #include <string_view>
 
 #include \"assets/assets.hpp\"

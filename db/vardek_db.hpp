@@ -202,6 +202,34 @@ inline const sqlite::Collect<std::tuple<rep::build, rep::file>, Id<JobTag>, plat
     " SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
     " FROM holder x CROSS JOIN build b ON b.id = x.build CROSS JOIN build_artifact a ON a.id = x.artifact"
     " WHERE x.nth = 1 ORDER BY x.own_d DESC, x.own_ps DESC, x.own_id"};
+// A feed's entries in one statement: the newest $4 builds ($1 job or NULL,
+// $2 platform or NULL, $3 true for builds without a main binary only), each
+// with its job's name, its reproducibility as the build page counts it
+// (other builds of the same input with the same binary plus the distinct
+// other inputs that produced it; the distinct other binaries of the same
+// input) and the start and platform of the latest build of the same input
+// with another binary. Ties in start time go to the lower build id.
+inline const sqlite::Collect<std::tuple<std::string, rep::build, std::int64_t, std::int64_t,
+                                        std::optional<std::tuple<base::Ptime, std::string>>>,
+                             std::optional<Id<JobTag>>, platform_filter, bool, std::int64_t>
+    get_feed{
+        "WITH recent AS (SELECT id FROM build"
+        " WHERE ($1 IS NULL OR job = $1) AND ($2 IS NULL OR platform = $2) AND (NOT $3 OR main_binary IS NULL)"
+        " ORDER BY start_d DESC, start_ps DESC, id LIMIT $4)"
+        " SELECT j.name, " + rep::build_columns("b.") + ","
+        " (SELECT count(*) FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
+        " WHERE o.input_id = b.input_id AND o.id <> b.id AND oa.sha256 = a.sha256)"
+        " + (SELECT count(DISTINCT o.input_id) FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
+        " WHERE oa.sha256 = a.sha256 AND o.input_id <> b.input_id),"
+        " (SELECT count(DISTINCT oa.sha256) FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
+        " WHERE o.input_id = b.input_id AND o.id <> b.id AND oa.sha256 <> a.sha256),"
+        " d.start_d, d.start_ps, d.platform"
+        " FROM recent r CROSS JOIN build b ON b.id = r.id CROSS JOIN job j ON j.id = b.job"
+        " LEFT JOIN build_artifact a ON a.id = b.main_binary"
+        " LEFT JOIN build d ON d.id = (SELECT o.id FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
+        " WHERE o.input_id = b.input_id AND o.id <> b.id AND oa.sha256 <> a.sha256"
+        " ORDER BY o.start_d DESC, o.start_ps DESC, o.id LIMIT 1)"
+        " ORDER BY b.start_d DESC, b.start_ps DESC, b.id"};
 // Builds that finished at or before the time ($3 day, $4 picoseconds).
 inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, base::Ptime> get_builds_older_than{
     "SELECT id, " + rep::build_columns() +

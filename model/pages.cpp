@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <fstream>
 #include <span>
 #include <unordered_map>
 
@@ -19,7 +20,73 @@ Result<std::optional<std::int64_t>> main_binary_size(const rep::build& b, sqlite
   return VK_TRY(build_artifact_by_id(*b.main_binary, db)).size;
 }
 
+// The texts of the console file's last lines, oldest first: at most
+// `max_bytes` of its end, without the first line when it was cut.
+Result<std::vector<std::string>> console_tail(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  std::ifstream in(path, std::ios::binary);
+  if (ec || !in) return std::unexpected(FileError{path.string()});
+  const std::uintmax_t from = size > max_bytes ? size - max_bytes : 0;
+  std::string text(static_cast<std::size_t>(size - from), '\0');
+  if (!in.seekg(static_cast<std::streamoff>(from)) || !in.read(text.data(), static_cast<std::streamsize>(text.size())))
+    return std::unexpected(FileError{path.string()});
+  std::string_view rest = text;
+  if (from > 0) {
+    const auto cut = rest.find('\n');
+    rest = cut == std::string_view::npos ? std::string_view{} : rest.substr(cut + 1);
+  }
+  std::vector<std::string> lines;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    // Each line is "<seconds>s:<text>".
+    const auto colon = line.find(':');
+    lines.emplace_back(colon == std::string_view::npos ? line : line.substr(colon + 1));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  return lines;
+}
+
 }  // namespace
+
+std::optional<JobBuildsSlice> slice_job_builds(std::vector<JobBuild> builds, const std::optional<base::Uuid>& before,
+                                               std::size_t limit) {
+  auto first = builds.begin();
+  if (before) {
+    first = std::find_if(builds.begin(), builds.end(), [&](const JobBuild& b) { return b.build.uuid == *before; });
+    if (first == builds.end()) return std::nullopt;
+    ++first;
+  }
+  const auto left = static_cast<std::size_t>(builds.end() - first);
+  const auto last = first + static_cast<std::ptrdiff_t>(std::min(limit, left));
+  JobBuildsSlice slice{std::vector<JobBuild>(std::make_move_iterator(first), std::make_move_iterator(last)),
+                       std::nullopt};
+  if (last != builds.end() && !slice.builds.empty()) slice.next_before = slice.builds.back().build.uuid;
+  return slice;
+}
+
+Result<std::vector<feed::Entry>> feed_entries(const std::filesystem::path& datadir, const feed::Scope& scope,
+                                              sqlite::Connection& db) {
+  std::optional<Id<JobTag>> job;
+  if (scope.job) {
+    job = VK_TRY(job_id(*scope.job, db));
+    if (!job) return not_found();
+  }
+  auto rows = VK_TRY(db.collect(vardek_db::build::get_feed, job, scope.platform, scope.failed_only, feed::max_entries));
+  std::vector<feed::Entry> entries;
+  entries.reserve(rows.size());
+  for (auto& [name, b, reproduced, others, latest_other] : rows) {
+    feed::Entry e{std::move(name), std::move(b), reproduced, others, std::move(latest_other), {}};
+    if (!e.build.main_binary) {
+      auto tail = console_tail(datadir / e.build.console, feed::console_tail_bytes);
+      if (tail) e.console_tail = std::move(*tail);
+      else logging::warn(server_log_source(), "Console left out of the feed: {}", pp_error(tail.error()));
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
 
 base::Ptime expiry_threshold(base::Ptime now, std::int64_t expired_jobs, Expiry expiry) {
   const base::Ptime epoch{};

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,44 @@ struct JobPage {
 };
 Result<JobPage> job_page(std::string_view job_name, const std::optional<std::string>& platform, JobBuilds which,
                          sqlite::Connection& db);
+
+// A job's JSON list in pages, newest first: at most `limit` entries after
+// the first entry whose build is `before` (from the top without one), and
+// the build to continue before when more remain. None when `before` names
+// no entry of the list.
+struct JobBuildsSlice {
+  std::vector<JobBuild> builds;
+  std::optional<base::Uuid> next_before;
+};
+std::optional<JobBuildsSlice> slice_job_builds(std::vector<JobBuild> builds, const std::optional<base::Uuid>& before,
+                                               std::size_t limit);
+
+// The Atom feeds: the newest builds of every job, of one job, or the failed
+// builds.
+namespace feed {
+inline constexpr std::int64_t max_entries = 50;
+// The end of a failed build's console that an entry shows.
+inline constexpr std::uintmax_t console_tail_bytes = 2048;
+struct Scope {
+  std::optional<std::string> job;       // none: every job (NotFound for an unknown one)
+  std::optional<std::string> platform;  // none: every platform
+  bool failed_only = false;             // builds without a main binary only
+};
+struct Entry {
+  std::string job_name;
+  representation::build build;
+  std::int64_t reproduced_by = 0;   // as the build page counts them
+  std::int64_t other_binaries = 0;  // distinct other binaries of the same input
+  // The latest build of the same input with another binary: start, platform.
+  std::optional<std::tuple<base::Ptime, std::string>> latest_other;
+  // For a build without a main binary: the texts of its console's last
+  // lines (at most console_tail_bytes of the file), oldest first.
+  std::vector<std::string> console_tail;
+};
+}  // namespace feed
+// Newest first; consoles that cannot be read are logged and left out.
+Result<std::vector<feed::Entry>> feed_entries(const std::filesystem::path& datadir, const feed::Scope& scope,
+                                              sqlite::Connection& db);
 
 // What the build page shows besides the build itself.
 struct BuildPage {

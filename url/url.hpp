@@ -34,6 +34,14 @@ inline constexpr Route redirect_main_binary =
 inline constexpr Route compare_builds =
     route(Method::Get, Path{} / lit("compare") / uuid("left") / uuid("right"), QueryRule::None);
 inline constexpr Route hash = route(Method::Get, Path{} / lit("hash"), QueryRule::Named, Path{} / hex("sha256"));
+// The Atom feeds of builds: all jobs', one job's (optional "platform") and
+// the failed builds (optional "platform").
+inline constexpr Route feed = route(Method::Get, Path{} / lit("feed.atom"), QueryRule::None);
+inline constexpr Route job_feed = route(Method::Get, prefix_job / lit("feed.atom"), QueryRule::Any);
+inline constexpr Route failed_builds_feed =
+    route(Method::Get, Path{} / lit("failed-builds") / lit("feed.atom"), QueryRule::Any);
+// The OpenAPI description of the JSON answers.
+inline constexpr Route openapi = route(Method::Get, Path{} / lit("api") / lit("openapi.json"), QueryRule::None);
 inline constexpr Route robots = route(Method::Get, Path{} / lit("robots.txt"), QueryRule::Any);
 inline constexpr Route upload = route(Method::Post, Path{} / lit("upload"), QueryRule::None);
 inline constexpr Route upload_binary =

@@ -131,15 +131,18 @@ html::Node make_breadcrumbs(const Nav& nav) {
   return el("nav", {}, {el("ul", {}, std::move(items))});
 }
 
-html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std::string_view extra_style) {
+html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std::string_view extra_style,
+                  std::string_view feed) {
   std::string style(styles::css());
   style += extra_style;
+  html::Nodes head{el("title", {}, {text(std::string(title))}), el("meta", {{"charset", "UTF-8"}}),
+                   el("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1.0"}})};
+  if (!feed.empty())
+    head.push_back(el("link", {{"rel", "alternate"}, {"type", "application/atom+xml"}, {"href", std::string(feed)}}));
+  head.push_back(el("style", {{"type", "text/css"}}, {text(std::move(style))}));
   return el(
       "html", {},
-      {el("head", {},
-          {el("title", {}, {text(std::string(title))}), el("meta", {{"charset", "UTF-8"}}),
-           el("meta", {{"name", "viewport"}, {"content", "width=device-width, initial-scale=1.0"}}),
-           el("style", {{"type", "text/css"}}, {text(std::move(style))})}),
+      {el("head", {}, std::move(head)),
        el("body", {{"class", "md:grid md:grid-cols-4 dark:bg-black-molly dark:text-gray-50"}},
           {el("div", {{"class", "hidden md:block md:col-span-1"}, {"style", ""}},
               {el("img", {{"src", links::tamsor_logo()}, {"alt", "Tamsor Logo"}, {"id", "tamsor-logo"}})}),

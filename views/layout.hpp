@@ -75,11 +75,12 @@ using Nav = std::variant<nav::Default, nav::Job, nav::Build, nav::Comparison>;
 // A `nav` holding a `ul` of links, Home first.
 html::Node make_breadcrumbs(const Nav& nav);
 
-// The whole page: head with the site style sheet (then `extra_style`), the
+// The whole page: head with the announcement of the page's Atom feed (when
+// `feed` is not empty) and the site style sheet (then `extra_style`), the
 // logo column, breadcrumbs, the artifact search form, the theme button, the
 // body elements inside `main`, and the theme script.
 html::Node layout(std::string_view title, html::Nodes body, const Nav& nav = nav::Default{},
-                  std::string_view extra_style = {});
+                  std::string_view extra_style = {}, std::string_view feed = {});
 
 // The text of the theme script at the end of every page; the pages'
 // Content-Security-Policy allows it by its digest.

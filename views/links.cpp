@@ -73,6 +73,10 @@ std::string make_failed(std::string_view job_name, const std::vector<Query>& que
   return queries_aux::add(encode_query, queries, build(url::job_with_failed, pctencode(job_name)));
 }
 
+std::string make_feed(std::string_view job_name, const std::vector<Query>& queries) {
+  return queries_aux::add(encode_query, queries, build(url::job_feed, pctencode(job_name)));
+}
+
 }  // namespace job
 
 namespace job_build {
@@ -132,7 +136,17 @@ std::string make(std::int64_t count, std::int64_t start) {
                               {{"count", {std::to_string(count)}}, {"start", {std::to_string(start)}}});
 }
 
+std::string make_feed(const std::optional<std::string>& platform) {
+  queries_aux::Params params;
+  if (platform) params.push_back({"platform", {*platform}});
+  return queries_aux::add_raw(build(url::failed_builds_feed), params);
+}
+
 }  // namespace failed_builds
+
+namespace feed {
+std::string make() { return build(url::feed); }
+}  // namespace feed
 
 const std::string& tamsor_logo() {
   static const std::string link = build(url::img_tamsor_logo);

@@ -5,6 +5,7 @@
 // The namespace is "links" because a global namespace "link" would collide
 // with POSIX link(2), which <unistd.h> declares in every program that uses it.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +53,7 @@ using Query = std::variant<Platform>;
 std::pair<std::string, std::vector<std::string>> encode_query(const Query& query);
 std::string make(std::string_view job_name, const std::vector<Query>& queries = {});
 std::string make_failed(std::string_view job_name, const std::vector<Query>& queries = {});
+std::string make_feed(std::string_view job_name, const std::vector<Query>& queries = {});
 
 }  // namespace job
 
@@ -88,6 +90,11 @@ std::string make();  // "/all-builds"
 namespace failed_builds {
 std::string make();  // "/failed-builds"
 std::string make(std::int64_t count, std::int64_t start);
+// "/failed-builds/feed.atom", with "?platform=" when given.
+std::string make_feed(const std::optional<std::string>& platform = std::nullopt);
+}
+namespace feed {
+std::string make();  // "/feed.atom"
 }
 
 const std::string& tamsor_logo();                // "/img/tamsor-logo.png"

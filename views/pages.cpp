@@ -186,7 +186,7 @@ html::Node make(model::Expiry expiry, const JobsBySection& jobs) {
   append(body, make_body(jobs));
   append(body, make_failed_builds());
   append(body, make_all_or_active(expiry));
-  return layout("Reproducible OPAM builds", std::move(body));
+  return layout("Reproducible OPAM builds", std::move(body), nav::Default{}, {}, links::feed::make());
 }
 
 json make_json(model::Expiry, const JobsBySection& jobs) {
@@ -278,7 +278,7 @@ html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const s
 html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                 const Readme* readme, const std::vector<model::JobBuild>& builds) {
   return layout(title(job_name, platform), make_body(which, job_name, platform, readme, builds),
-                nav::Job{std::string(job_name), platform});
+                nav::Job{std::string(job_name), platform}, {}, links::job::make_feed(job_name, platform_query(platform)));
 }
 
 json make_json(model::JobBuilds, std::string_view, const std::optional<std::string>&,
@@ -295,15 +295,32 @@ json make_json(model::JobBuilds, std::string_view, const std::optional<std::stri
   return {{"builds", std::move(list)}};
 }
 
+json make_json_page(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
+                    const model::JobBuildsSlice& slice, std::size_t limit) {
+  json j = make_json(which, job_name, platform, slice.builds);
+  if (slice.next_before) {
+    const std::string list = which == model::JobBuilds::WithFailed
+                                 ? links::job::make_failed(job_name, platform_query(platform))
+                                 : links::job::make(job_name, platform_query(platform));
+    j["next"] = links::queries_aux::add_raw(
+        list, {{"limit", {std::to_string(limit)}}, {"before", {base::to_string(*slice.next_before)}}});
+  }
+  return j;
+}
+
 }  // namespace job
 
 // Failed builds.
 
 html::Node failed_builds(std::int64_t start, std::int64_t count,
-                         const std::vector<std::pair<std::string, build>>& builds) {
+                         const std::vector<std::pair<std::string, build>>& builds,
+                         const std::optional<std::string>& platform) {
+  const std::string feed = links::failed_builds::make_feed(platform);
   if (builds.empty())
-    return layout("Failed builds", {el("h1", {{"class", "text-4xl font-bold"}}, {text("No failed builds to list")}),
-                                    el("p", {}, {text("\U0001F973")})});
+    return layout("Failed builds",
+                  {el("h1", {{"class", "text-4xl font-bold"}}, {text("No failed builds to list")}),
+                   el("p", {}, {text("\U0001F973")})},
+                  nav::Default{}, {}, feed);
   html::Nodes items;
   for (const auto& [job_name, b] : builds)
     items.push_back(
@@ -314,7 +331,8 @@ html::Node failed_builds(std::int64_t start, std::int64_t count,
                                   el("ul", {{"class", "divide-y"}}, std::move(items)),
                                   el("p", {},
                                      {text(fmt::format("View the next {} failed builds ", count)),
-                                      link(links::failed_builds::make(count, start + count), "here"), text(".")})});
+                                      link(links::failed_builds::make(count, start + count), "here"), text(".")})},
+                nav::Default{}, {}, feed);
 }
 
 // Build page.

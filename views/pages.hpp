@@ -71,6 +71,10 @@ html::Node make(model::JobBuilds which, std::string_view job_name, const std::op
 // {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
 nlohmann::ordered_json make_json(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                                  const std::vector<model::JobBuild>& builds);
+// A page of the list: "next" carries `limit` and the build to continue before.
+nlohmann::ordered_json make_json_page(model::JobBuilds which, std::string_view job_name,
+                                      const std::optional<std::string>& platform, const model::JobBuildsSlice& slice,
+                                      std::size_t limit);
 
 html::Nodes make_header(std::string_view job_name, const std::optional<std::string>& platform,
                         const Readme* readme);
@@ -83,9 +87,10 @@ html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const s
 }  // namespace job
 
 // The page of builds without a main binary, `count` from offset `start`,
-// with the link to the next page.
+// with the link to the next page; its feed link keeps the platform filter.
 html::Node failed_builds(std::int64_t start, std::int64_t count,
-                         const std::vector<std::pair<std::string, representation::build>>& builds);
+                         const std::vector<std::pair<std::string, representation::build>>& builds,
+                         const std::optional<std::string>& platform = std::nullopt);
 
 namespace job_build {
 

@@ -5,15 +5,19 @@
 #include <utility>
 #include <vector>
 
+#include "assets/assets.hpp"
 #include "model/compare.hpp"
 #include "model/model.hpp"
 #include "model/pages.hpp"
 #include "model/read.hpp"
 #include "opamdiff/opamdiff.hpp"
 #include "platform/base/base64.hpp"
+#include "platform/http/cache.hpp"
+#include "platform/http/gzip.hpp"
 #include "platform/opam/switch.hpp"
 #include "url/pct.hpp"
 #include "views/compare.hpp"
+#include "views/feeds.hpp"
 #include "views/layout.hpp"
 #include "views/links.hpp"
 #include "views/pages.hpp"
@@ -115,7 +119,7 @@ http::awaitable<http::Response> failed_builds(const ServerSettings& settings, ht
                         [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
     });
     co_return Computed{or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
-      return html_response(200, views::failed_builds(start, count, list));
+      return html_response(200, views::failed_builds(start, count, list, platform));
     })};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -127,6 +131,13 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
     const std::string name = job_of_segment(job_name);
     const auto platform = query_text(target, "platform");
     const bool json = is_accept_json(req);
+    // Only the JSON list is paged; the page ignores the parameters.
+    std::optional<Paging> paging;
+    if (json) {
+      auto asked = query_paging(target);
+      if (!asked) co_return Computed{bad_request(asked.error())};
+      paging = *asked;
+    }
     std::shared_ptr<const views::job::Readme> readme;
     auto found = co_await http::blocking([&] {
       auto page =
@@ -136,12 +147,83 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
       return page;
     });
     co_return Computed{or_model_error(req, found, [&](const model::JobPage& f) {
+      if (paging) {
+        auto slice = model::slice_job_builds(f.builds, paging->before, paging->limit);
+        if (!slice) return bad_request("before names no build of this list");
+        return json_response(views::job::make_json_page(which, name, platform, *slice, paging->limit));
+      }
       return negotiate(
           req, [&] { return views::job::make_json(which, name, platform, f.builds); },
           [&] { return views::job::make(which, name, platform, readme.get(), f.builds); });
     })};
   };
   co_return co_await cached_page(settings, req, compute);
+}
+
+namespace {
+
+// A feed of `scope` described by `meta`, kept by the page cache like the
+// pages.
+http::awaitable<http::Response> feed(const ServerSettings& settings, http::Request& req,
+                                     const model::feed::Scope& scope, const views::feed::Meta& meta) {
+  const Compute compute = [&]() -> http::awaitable<Computed> {
+    auto entries = co_await http::blocking([&] {
+      return read_model(settings,
+                        [&](sqlite::Connection& db) { return model::feed_entries(settings.datadir, scope, db); });
+    });
+    co_return Computed{or_model_error(req, entries, [&](const std::vector<model::feed::Entry>& list) {
+      return http::text_response(200, views::feed::make(meta, list), append_charset("application/atom+xml"));
+    })};
+  };
+  co_return co_await cached_page(settings, req, compute);
+}
+
+std::vector<links::job::Query> platform_query(const std::optional<std::string>& platform) {
+  if (!platform) return {};
+  return {links::job::Platform{*platform}};
+}
+
+// " on <platform>" when there is one.
+std::string on_platform(const std::optional<std::string>& platform) {
+  return platform ? " " + views::pp_platform(platform) : "";
+}
+
+}  // namespace
+
+// The scopes and descriptions are named variables: g++ 12 destroys
+// temporaries of an aggregate inside a co_await expression twice.
+http::awaitable<http::Response> builds_feed(const ServerSettings& settings, http::Request& req) {
+  model::feed::Scope scope;
+  views::feed::Meta meta{"Builds of every job", links::feed::make(), std::string(links::root)};
+  co_return co_await feed(settings, req, scope, meta);
+}
+
+http::awaitable<http::Response> job_feed(const ServerSettings& settings, http::Request& req,
+                                         const url::Target& target, const std::string& job_name) {
+  const std::string name = job_of_segment(job_name);
+  const auto platform = query_text(target, "platform");
+  views::feed::Meta meta{"Builds of job " + name + on_platform(platform),
+                         links::job::make_feed(name, platform_query(platform)),
+                         links::job::make(name, platform_query(platform))};
+  model::feed::Scope scope{name, platform, false};
+  co_return co_await feed(settings, req, scope, meta);
+}
+
+http::awaitable<http::Response> failed_builds_feed(const ServerSettings& settings, http::Request& req,
+                                                   const url::Target& target) {
+  const auto platform = query_text(target, "platform");
+  views::feed::Meta meta{"Failed builds" + on_platform(platform), links::failed_builds::make_feed(platform),
+                         links::failed_builds::make()};
+  model::feed::Scope scope{std::nullopt, platform, true};
+  co_return co_await feed(settings, req, scope, meta);
+}
+
+http::Response openapi(const http::Request& req) {
+  // Built into the program: its entity tag and gzip form are made once.
+  static const http::Representation document =
+      http::represent(http::text_response(200, std::string(assets::openapi_json()), "application/json"));
+  static const std::string gzipped = http::gzip(document.body);
+  return http::answer(req, document, &gzipped);
 }
 
 http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,

@@ -20,7 +20,17 @@ namespace vardek_web {
 http::awaitable<http::Response> builds(const ServerSettings& settings, http::Request& req, model::Expiry expiry);
 http::awaitable<http::Response> failed_builds(const ServerSettings& settings, http::Request& req,
                                               const url::Target& target);
-// "/job/:job" and "/job/:job/failed".
+// The Atom feeds: "/feed.atom", "/job/:job/feed.atom" and
+// "/failed-builds/feed.atom", the last two with an optional "platform".
+http::awaitable<http::Response> builds_feed(const ServerSettings& settings, http::Request& req);
+http::awaitable<http::Response> job_feed(const ServerSettings& settings, http::Request& req,
+                                         const url::Target& target, const std::string& job_name);
+http::awaitable<http::Response> failed_builds_feed(const ServerSettings& settings, http::Request& req,
+                                                   const url::Target& target);
+// "/api/openapi.json": the document built into the program.
+http::Response openapi(const http::Request& req);
+// "/job/:job" and "/job/:job/failed"; their JSON is paged by "limit" and
+// "before" (web/negotiation.hpp).
 http::awaitable<http::Response> job(const ServerSettings& settings, http::Request& req, const url::Target& target,
                                     const std::string& job_name, model::JobBuilds which);
 // To the latest successful build, with `rest` (undecoded) after its URL.

@@ -1,6 +1,7 @@
 #include "web/negotiation.hpp"
 
 #include <algorithm>
+#include <fmt/format.h>
 #include <utility>
 
 #include "platform/base/integer.hpp"
@@ -105,6 +106,27 @@ std::int64_t query_int(const url::Target& target, std::string_view key, std::int
   if (!given) return fallback;
   // The reader of version numbers in the visualisation cache: the same syntax.
   return base::int_of_string(*given).value_or(fallback);
+}
+
+std::expected<std::optional<Paging>, std::string> query_paging(const url::Target& target) {
+  const auto limit = query_text(target, "limit");
+  const auto before = query_text(target, "before");
+  if (!limit && !before) return std::nullopt;
+  Paging paging;
+  if (limit) {
+    // Plain decimal digits, few enough that the value cannot overflow.
+    const bool digits = !limit->empty() && limit->size() <= 4 &&
+                        std::all_of(limit->begin(), limit->end(), [](char c) { return c >= '0' && c <= '9'; });
+    const std::size_t n = digits ? std::stoul(*limit) : 0;
+    if (n < 1 || n > Paging::max_limit)
+      return std::unexpected(fmt::format("limit must be a whole number from 1 to {}", Paging::max_limit));
+    paging.limit = n;
+  }
+  if (before) {
+    paging.before = base::uuid_of_string(*before);
+    if (!paging.before) return std::unexpected("before must be the UUID of a build");
+  }
+  return paging;
 }
 
 std::optional<std::string> join_query_values(const std::vector<std::string>& values) {

@@ -1,12 +1,15 @@
 #pragma once
 // What a request asks for beyond its route: the media type it accepts, its
 // query parameters, and the media type of an artifact it downloads.
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/uuid.hpp"
 #include "platform/http/http.hpp"
 #include "url/target.hpp"
 
@@ -30,5 +33,15 @@ std::optional<std::string> query_text(const url::Target& target, std::string_vie
 // An integer parameter (decimal, or 0x/0o/0b prefixed, "_" between digits);
 // `fallback` when absent or unreadable.
 std::int64_t query_int(const url::Target& target, std::string_view key, std::int64_t fallback);
+
+// A page of a job's JSON list: "?limit=N&before=UUID", either optional.
+struct Paging {
+  static constexpr std::size_t default_limit = 100;
+  static constexpr std::size_t max_limit = 1000;
+  std::size_t limit = default_limit;  // decimal, 1 to max_limit
+  std::optional<base::Uuid> before;
+};
+// None when neither parameter is given; the reason when one is unreadable.
+std::expected<std::optional<Paging>, std::string> query_paging(const url::Target& target);
 
 }  // namespace vardek_web

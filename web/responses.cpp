@@ -19,6 +19,10 @@ http::Response not_found(const http::Request& req) {
   return html_response(404, views::page_not_found(req.target));
 }
 
+http::Response bad_request(std::string_view why) {
+  return http::text_response(400, "Bad request: " + std::string(why) + "\n");
+}
+
 http::Response robots() { return http::text_response(200, std::string(url::robots_txt)); }
 
 http::Response model_error_response(const http::Request& req, const model::Error& error) {

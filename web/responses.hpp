@@ -29,6 +29,8 @@ http::Response negotiate(const http::Request& req, Json&& json_view, Page&& page
 // The 404 page for requests that no route takes and for what is not found.
 http::Response not_found(const http::Request& req);
 http::Response robots();
+// 400 with "Bad request: <why>" as text.
+http::Response bad_request(std::string_view why);
 
 // The answer to a failed model operation: the 404 page for NotFound, 507
 // for NoSpace; any other error is logged at warning level and answered 500.

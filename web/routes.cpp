@@ -118,6 +118,12 @@ Routes routes(const ServerSettings& settings) {
       [&s](Req& req, const Target&, Args a) { return compare_builds(s, req, a.uuid("left"), a.uuid("right")); });
   add(table, url::hash,
       [&s](Req& req, const Target&, Args a) { return hash(s, req, a.get<url::Bytes>("sha256").data); });
+  add(table, url::feed, [&s](Req& req, const Target&, Args) { return builds_feed(s, req); });
+  add(table, url::job_feed, [&s](Req& req, const Target& t, Args a) { return job_feed(s, req, t, a.text("job")); });
+  add(table, url::failed_builds_feed,
+      [&s](Req& req, const Target& t, Args) { return failed_builds_feed(s, req, t); });
+  add(table, url::openapi,
+      [](Req& req, const Target&, Args) -> http::awaitable<http::Response> { co_return openapi(req); });
   add(table, url::robots,
       [](Req&, const Target&, Args) -> http::awaitable<http::Response> { co_return robots(); });
   add_with_user(table, url::upload, s, [&s](Req& req, const Target&, Args) { return upload(s, req); });

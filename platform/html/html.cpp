@@ -95,6 +95,66 @@ std::string escape_attribute(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at the start of `s`, 0 when
+// there is none (RFC 3629: no overlong forms, no surrogates).
+std::size_t utf8_length(std::string_view s) {
+  const auto at = [&](std::size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
+  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) { return at(i) >= lo && at(i) <= hi; };
+  const unsigned c = at(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    const bool second = c == 0xE0 ? cont(1, 0xA0) : c == 0xED ? cont(1, 0x80, 0x9F) : cont(1);
+    return second && cont(2) ? 3 : 0;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    const bool second = c == 0xF0 ? cont(1, 0x90) : c == 0xF4 ? cont(1, 0x80, 0x8F) : cont(1);
+    return second && cont(2) && cont(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view s) {
+  constexpr std::string_view replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = utf8_length(s.substr(i));
+    const std::string_view seq = s.substr(i, n);
+    if (n == 0) {
+      out += replacement;
+      i += 1;
+      continue;
+    }
+    i += n;
+    if (n == 1) {
+      const char c = seq[0];
+      switch (c) {
+        case '&': out += "&amp;"; continue;
+        case '<': out += "&lt;"; continue;
+        case '>': out += "&gt;"; continue;
+        case '"': out += "&quot;"; continue;
+        case '\'': out += "&#39;"; continue;
+        case '\t':
+        case '\n':
+        case '\r': out.push_back(c); continue;
+        default: break;
+      }
+      if (static_cast<unsigned char>(c) < 0x20) out += replacement;
+      else out.push_back(c);
+      continue;
+    }
+    // U+FFFE and U+FFFF: EF BF BE, EF BF BF.
+    if (seq == "\xEF\xBF\xBE" || seq == "\xEF\xBF\xBF") out += replacement;
+    else out += seq;
+  }
+  return out;
+}
+
 void write(std::string& out, const Node& node) {
   const Node::Data& d = *node.data_;
   switch (d.kind) {

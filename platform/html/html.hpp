@@ -56,6 +56,12 @@ bool is_void_element(std::string_view name);
 std::string escape_text(std::string_view s);
 std::string escape_attribute(std::string_view s);
 
+// Text for XML 1.0 character data and attribute values alike: & < > " '
+// escaped; bytes that are not UTF-8 and characters XML 1.0 cannot hold at
+// all (C0 controls other than tab, line feed and carriage return; U+FFFE,
+// U+FFFF) become U+FFFD, so that any text gives a well-formed document.
+std::string xml_escape(std::string_view s);
+
 // The node in HTML syntax, without line breaks or indentation. Text inside
 // `script` and `style` is written unescaped, as browsers read those
 // elements' contents literally, but a "</" that would close the element

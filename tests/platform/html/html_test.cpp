@@ -92,4 +92,27 @@ TEST(Html, EscapeFunctions) {
   EXPECT_EQ(html::escape_text(""), "");
 }
 
+struct XmlCase {
+  std::string input;
+  std::string expected;
+};
+
+class XmlEscape : public testing::TestWithParam<XmlCase> {};
+
+// Whatever the input, the output is UTF-8 that XML 1.0 accepts as
+// character data and as an attribute value.
+TEST_P(XmlEscape, GivesWellFormedText) { EXPECT_EQ(html::xml_escape(GetParam().input), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Html, XmlEscape,
+    testing::Values(XmlCase{"a&b<c>\"d'e", "a&amp;b&lt;c&gt;&quot;d&#39;e"},
+                    XmlCase{"tab\tlf\ncr\r", "tab\tlf\ncr\r"},
+                    XmlCase{"esc\x1b[0m nul" + std::string(1, '\0'), "esc\uFFFD[0m nul\uFFFD"},
+                    XmlCase{"\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x8E\x89 \x7F", "\xC3\xB6 \xE2\x82\xAC \xF0\x9F\x8E\x89 \x7F"},
+                    // Not UTF-8: a lone continuation byte, a cut sequence, an
+                    // overlong form, a surrogate, a byte past U+10FFFF.
+                    XmlCase{"\x80|\xC3|\xC0\xAF|\xED\xA0\x80|\xF5\x80\x80\x80",
+                            "\uFFFD|\uFFFD|\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD|\uFFFD\uFFFD\uFFFD\uFFFD"},
+                    XmlCase{"\xEF\xBF\xBE\xEF\xBF\xBF\xEF\xBF\xBD", "\uFFFD\uFFFD\uFFFD"}));
+
 }  // namespace

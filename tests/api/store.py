@@ -1,0 +1,155 @@
+"""A real vardek-web on a free loopback port over a data directory made by
+the real vardek-db, and rows written straight into its database: builds
+with hostile names and consoles, reproduced and unreproducible binaries,
+and hundreds of builds at once, which uploads would take long to make.
+
+Every process started here is stopped by its id on the way out."""
+
+import base64
+import hashlib
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+import urllib.error
+import urllib.request
+import uuid as uuidlib
+
+SKIPPED = 77
+PS_PER_S = 10**12
+USER, PASSWORD = "checker", "feeds"
+
+
+class CheckFailed(Exception):
+    pass
+
+
+def bin_dir():
+    path = os.path.join(os.environ.get("VARDEK_BINARY_DIR", "build"), "bin")
+    for program in ("vardek-web", "vardek-db"):
+        if not os.access(os.path.join(path, program), os.X_OK):
+            raise CheckFailed(f"{path}/{program} is not built (set VARDEK_BINARY_DIR)")
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def request(url, headers=None, data=None):
+    """(status, headers, body), whatever the status."""
+    req = urllib.request.Request(url, data=data, headers=headers or {})
+    try:
+        with urllib.request.urlopen(req, timeout=30) as resp:
+            return resp.status, resp.headers, resp.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Store:
+    """The data directory, its database and the server over it."""
+
+    def __init__(self, tmp):
+        self.tmp = tmp
+        self.bin = bin_dir()
+        self.datadir = os.path.join(tmp, "data")
+        os.makedirs(self.datadir)
+        os.makedirs(os.path.join(tmp, "config"))
+        self.vardek_db("migrate")
+        self.vardek_db("user-add", "--unrestricted", USER, stdin=(PASSWORD + "\n").encode())
+        self.db = sqlite3.connect(os.path.join(self.datadir, "vardek.sqlite3"), isolation_level=None, timeout=10)
+        self.user = self.db.execute("SELECT id FROM user").fetchone()[0]
+        self.clock = 19000 * 86400  # seconds since the epoch, moved on by every build
+        self.server = None
+        self.base = None
+
+    def vardek_db(self, *args, stdin=None):
+        subprocess.run([os.path.join(self.bin, "vardek-db"), *args, "--datadir", self.datadir], input=stdin,
+                       stdout=subprocess.DEVNULL, check=True, timeout=60)
+
+    def start(self):
+        port = free_port()
+        self.base = f"http://127.0.0.1:{port}"
+        self.log = os.path.join(self.tmp, "vardek-web.log")
+        self.server = subprocess.Popen(
+            [os.path.join(self.bin, "vardek-web"), "--host", "127.0.0.1", "--port", str(port),
+             "--datadir", self.datadir, "--configdir", os.path.join(self.tmp, "config")],
+            stdin=subprocess.DEVNULL, stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
+            start_new_session=True)
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if self.server.poll() is not None:
+                raise CheckFailed("vardek-web exited: " + open(self.log, errors="replace").read())
+            try:
+                if request(self.base + "/robots.txt")[0] == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.05)
+        raise CheckFailed("vardek-web did not answer")
+
+    def stop(self):
+        if self.server is None or self.server.poll() is not None:
+            return
+        os.killpg(self.server.pid, signal.SIGTERM)
+        try:
+            self.server.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            os.killpg(self.server.pid, signal.SIGKILL)
+            self.server.wait()
+
+    def get(self, target, accept=None):
+        return request(self.base + target, {"Accept": accept} if accept else {})
+
+    def upload_binary(self, job, content, platform="debian-12"):
+        """A build uploaded over HTTP; its UUID."""
+        auth = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
+        status, _, body = request(f"{self.base}/job/{job}/platform/{platform}/upload?binary_name=app.bin",
+                                  {"Authorization": f"Basic {auth}"}, content)
+        if status != 201:
+            raise CheckFailed(f"upload answered {status}: {body!r}")
+        return self.db.execute("SELECT uuid FROM build ORDER BY id DESC LIMIT 1").fetchone()[0]
+
+    def job(self, name):
+        self.db.execute("INSERT OR IGNORE INTO job (name) VALUES (?)", (name,))
+        return self.db.execute("SELECT id FROM job WHERE name = ?", (name,)).fetchone()[0]
+
+    def add_build(self, job, platform="debian-12", binary=None, input_id=None, code=0, msg=None,
+                  console=b"0.000s:started\n", artifacts=()):
+        """One build row (and its files); `binary` is the main binary's
+        content, none for a failed build. Returns its UUID."""
+        job_id = self.job(job)
+        u = str(uuidlib.uuid4())
+        self.clock += 60
+        start, finish = self.clock, self.clock + 30
+        rel = os.path.join(job, u)
+        os.makedirs(os.path.join(self.datadir, rel))
+        for name, data in (("console.txt", console), ("script.txt", b"build\n")):
+            with open(os.path.join(self.datadir, rel, name), "wb") as f:
+                f.write(data)
+        cur = self.db.cursor()
+        cur.execute("BEGIN IMMEDIATE")
+        cur.execute(
+            "INSERT INTO build (uuid, start_d, start_ps, finish_d, finish_ps, result_code, result_msg, console,"
+            " script, platform, main_binary, user, job, input_id) VALUES (?,?,?,?,?,?,?,?,?,?,NULL,?,?,?)",
+            (u, start // 86400, start % 86400 * PS_PER_S, finish // 86400, finish % 86400 * PS_PER_S,
+             code, msg, os.path.join(rel, "console.txt"), os.path.join(rel, "script.txt"), platform,
+             self.user, job_id, input_id))
+        build_id = cur.lastrowid
+        files = list(artifacts) + ([("bin/app.bin", binary)] if binary is not None else [])
+        for path, data in files:
+            digest = hashlib.sha256(data).digest()
+            stored = os.path.join(self.datadir, "_artifacts", digest.hex()[:2], digest.hex())
+            os.makedirs(os.path.dirname(stored), exist_ok=True)
+            with open(stored, "wb") as f:
+                f.write(data)
+            cur.execute("INSERT INTO build_artifact (filepath, sha256, size, build) VALUES (?,?,?,?)",
+                        (path, digest, len(data), build_id))
+            if path == "bin/app.bin":
+                cur.execute("UPDATE build SET main_binary = ? WHERE id = ?", (cur.lastrowid, build_id))
+        cur.execute("COMMIT")
+        return u
