@@ -1,7 +1,7 @@
 // The README renderer. In safe mode (the one for uploaded READMEs) no input
 // yields a script or iframe element, or a link or image destination that
-// is_unsafe_destination rejects; the other mode passes raw HTML on and is
-// only run. The first byte picks the heading shift and the mode; the rest is
+// is_unsafe_destination rejects, or a heading level outside 1..6; the other
+// mode passes raw HTML on and is only run. The first byte picks the heading shift and the mode; the rest is
 // the document.
 #include <cctype>
 #include <cstddef>
@@ -43,6 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool safe = (control & 2) == 0;
   const std::string html = markdown::md_to_html(text, shift, safe);
   if (!safe) return 0;
+  fuzz::check(html.find("<h0") == std::string::npos && html.find("<h7") == std::string::npos,
+              "a heading level outside 1..6");
   check_destinations(html, "href");
   check_destinations(html, "src");
   const std::string folded = lower(html);

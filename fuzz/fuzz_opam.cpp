@@ -38,6 +38,7 @@ void file(std::string_view text) {
   (void)opam::extensions(*parsed);
   (void)opam::url(*parsed);
   (void)opam::depends_on(*parsed, "mirage");
+  (void)opam::effective_part(*parsed);
 }
 
 void switch_export(std::string_view text) {
@@ -60,14 +61,20 @@ void value(std::string_view text) {
   fuzz::check(*back == *parsed, "the printed value parses to another one");
 }
 
-// Split at the first line feed: the order must be antisymmetric and treat
-// a version as equal to itself.
+// Three versions, one per line: the order must treat a version as equal to
+// itself, be antisymmetric and transitive.
 void versions(std::string_view text) {
-  const auto nl = text.find('\n');
-  if (nl == std::string_view::npos) return;
-  const std::string_view a = text.substr(0, nl), b = text.substr(nl + 1);
-  fuzz::check(opam::compare_versions(a, b) == -opam::compare_versions(b, a), "the version order is not antisymmetric");
-  fuzz::check(opam::compare_versions(a, a) == 0, "a version differs from itself");
+  const auto first = text.find('\n');
+  if (first == std::string_view::npos) return;
+  const auto second = text.find('\n', first + 1);
+  const std::string_view a = text.substr(0, first);
+  const std::string_view b = text.substr(first + 1, second == std::string_view::npos ? second : second - first - 1);
+  const std::string_view c = second == std::string_view::npos ? b : text.substr(second + 1);
+  const auto cmp = opam::compare_versions;
+  fuzz::check(cmp(a, a) == 0, "a version differs from itself");
+  fuzz::check(cmp(a, b) == -cmp(b, a), "the version order is not antisymmetric");
+  if (cmp(a, b) <= 0 && cmp(b, c) <= 0)
+    fuzz::check(cmp(a, c) <= 0, "the version order is not transitive");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The URL router over the url layer's route declarations (url/url.hpp), in
 // the order of the server's table (web/routes.cpp, whose handlers need the
 // whole server). Preparing a target twice changes nothing more; a route
-// that takes a target rebuilds, from its captures, a URL it takes again with
-// the same captures.
+// that takes a target rebuilds, from its captures, a URL (as the server's
+// links are made) that the table gives to the same route with the same
+// captures.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -37,10 +38,9 @@ void route(url::Method method, const url::Target& target) {
   if (!selected) return;
   const url::Route& r = selected->entry->route;
   const std::string rebuilt = url::build(r, selected->captures);
-  const url::Match again = url::match(r, url::prepare(rebuilt));
-  const auto* captures = std::get_if<url::Captures>(&again);
-  if (captures == nullptr) fuzz::fail("the route does not take the URL it built: " + rebuilt);
-  fuzz::check(*captures == selected->captures, "the rebuilt URL gives other captures");
+  auto again = url::dispatch(std::optional(method), url::prepare(rebuilt), table());
+  if (!again || again->entry != selected->entry) fuzz::fail("the URL a route built goes elsewhere: " + rebuilt);
+  fuzz::check(again->captures == selected->captures, "the rebuilt URL gives other captures");
 }
 
 }  // namespace
