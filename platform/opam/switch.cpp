@@ -156,6 +156,11 @@ File to_file(const SwitchExport& sw) {
     for (const auto& p : set) list.items.push_back(Value{String{to_string(p)}});
     return list;
   };
+  // A file of format 2.1 or later must begin with its opam-version (the
+  // parser refuses it anywhere else); older exports keep opam's order.
+  const auto announced = format_version(sw.opam_version);
+  const bool version_first = announced && *announced >= std::pair{2, 1};
+  if (version_first) add("opam-version", Value{String{sw.opam_version}});
   if (!sw.extra_files.empty()) {
     List pairs;
     for (const auto& [sum, contents] : sw.extra_files) {
@@ -163,7 +168,7 @@ File to_file(const SwitchExport& sw) {
     }
     add("extra-files", pairs.items.size() == 1 ? pairs.items.front() : Value{std::move(pairs)});
   }
-  add("opam-version", Value{String{sw.opam_version}});
+  if (!version_first) add("opam-version", Value{String{sw.opam_version}});
   if (!sw.compiler.empty()) add("compiler", Value{strings(sw.compiler)});
   if (!sw.roots.empty()) add("roots", Value{strings(sw.roots)});
   if (!sw.installed.empty()) add("installed", Value{strings(sw.installed)});

@@ -34,7 +34,8 @@ std::expected<SwitchExport, std::string> parse_switch_export(std::string_view te
 const File* definition(const SwitchExport& sw, std::string_view name);
 
 // As opam writes it: extra-files, opam-version, compiler, roots, installed,
-// pinned (empty ones left out), then the package sections by name.
+// pinned (empty ones left out), then the package sections by name; an
+// opam-version of 2.1 or later comes first, where the format requires it.
 File to_file(const SwitchExport& sw);
 std::string print_switch_export(const SwitchExport& sw);
 

@@ -134,6 +134,27 @@ TEST(OpamSwitch, PrintedExportReadsBackTheSame) {
   EXPECT_EQ(must_read(printed), sw);
 }
 
+// The format requires an opam-version of 2.1 or later to come first, before
+// the extra files opam otherwise writes first.
+TEST(OpamSwitch, PrintsAVersionOf21OrLaterFirst) {
+  const std::string extra = "extra-files: [\"md5=7b48666b13c02ffd7122df4275adc002\" \"ZXh0cmEK\"]\n";
+  const std::string body = "roots: [\"base-x.1\"]\ninstalled: [\"base-x.1\"]\n";
+  struct Case {
+    std::string version;
+    std::string printed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"2.0", extra + "opam-version: \"2.0\"\n" + body},
+           {"2.1", "opam-version: \"2.1\"\n" + extra + body},
+           {"2.1.5", "opam-version: \"2.1.5\"\n" + extra + body},
+       }) {
+    SCOPED_TRACE(c.version);
+    const SwitchExport sw = must_read("opam-version: \"" + c.version + "\"\n" + extra + body);
+    EXPECT_EQ(print_switch_export(sw), c.printed);
+    EXPECT_EQ(must_read(c.printed), sw);
+  }
+}
+
 const std::string kMinimal = "opam-version: \"2.0\"\nroots: [\"base-x.1\"]\ninstalled: [\"base-x.1\"]\n";
 
 struct DegradeCase {
