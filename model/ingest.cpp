@@ -54,6 +54,18 @@ Receiving& receiving() {
 
 }  // namespace
 
+// The file is synced before the commit that names it; starting the disk
+// writes as the bytes arrive leaves that sync little to wait for.
+void Ingest::start_writeback(Current& c) {
+  constexpr std::uint64_t step = 8u << 20;
+  if (c.size - c.written_back < step) return;
+#ifdef __linux__
+  (void)::sync_file_range(c.fd.get(), static_cast<off_t>(c.written_back), static_cast<off_t>(c.size - c.written_back),
+                          SYNC_FILE_RANGE_WRITE);
+#endif
+  c.written_back = c.size;
+}
+
 void remove_leftover_staging(const fs::path& datadir) {
   auto names = files::list_directory(staging(datadir).string());
   if (!names) return;  // no staging directory yet
@@ -129,6 +141,7 @@ Result<void> Ingest::write(std::string_view piece) {
     }
     piece.remove_prefix(static_cast<std::size_t>(n));
   }
+  start_writeback(c);
   return {};
 }
 

@@ -79,7 +79,9 @@ class Ingest {
     fs::path part;
     base::Sha256 hash;
     std::uint64_t size = 0;
+    std::uint64_t written_back = 0;  // bytes handed to the disk so far
   };
+  static void start_writeback(Current& c);
 
   fs::path staging_dir_;
   std::string uuid_;
