@@ -103,6 +103,7 @@ class PageCache : public ::testing::Test {
   std::unique_ptr<sqlite::Connection> db = db_store::must(sqlite::Connection::open(dir.data + "/vardek.sqlite3", false));
   std::unique_ptr<InProcessServer> cached, uncached;
   std::vector<base::Uuid> uuids;
+  std::vector<std::string> jobs;  // of the builds in `uuids`
 
   void SetUp() override {
     auto info = vardek_web_auth::hash(vardek_web_auth::scrypt_params(1024), "alice", "secret", false);
@@ -119,6 +120,7 @@ class PageCache : public ::testing::Test {
   void add(const vardek::exec& e) {
     ASSERT_EQ(upload(e), 201);
     uuids.push_back(e.uuid);
+    jobs.push_back(e.job.name);
   }
 
   harness::Run tool(std::vector<std::string> args, const harness::RunOptions& opts = {}) {
@@ -131,7 +133,8 @@ class PageCache : public ::testing::Test {
   std::vector<std::string> targets() const {
     std::vector<std::string> list = {"/", "/all-builds", "/failed-builds", "/failed-builds?count=1&start=1",
                                      "/job/web", "/job/web?platform=debian-12", "/job/web/failed", "/job/db"};
-    for (const auto& u : uuids) list.push_back("/job/web/build/" + base::to_string(u));
+    // A build's page lives under its own job only.
+    for (std::size_t i = 0; i < uuids.size(); ++i) list.push_back("/job/" + jobs[i] + "/build/" + base::to_string(uuids[i]));
     if (uuids.size() >= 2)
       list.push_back("/compare/" + base::to_string(uuids.front()) + "/" + base::to_string(uuids.back()));
     return list;
