@@ -20,42 +20,15 @@ namespace {
 
 using namespace vardek;
 
-// Rebuilds the record from what the streaming decoder hands over.
-struct Collect : asn::ExecSink {
-  exec e;
-  std::uint64_t declared = 0;
-  bool head(exec&& h) override {
-    e = std::move(h);
-    return true;
-  }
-  bool file_begin(std::string&& path, std::uint64_t size) override {
-    e.data.push_back({std::move(path), {}});
-    declared = size;
-    return true;
-  }
-  bool file_data(std::string_view piece) override {
-    e.data.back().contents += piece;
-    fuzz::check(e.data.back().contents.size() <= declared, "a file's pieces pass its declared size");
-    return true;
-  }
-  bool file_end() override {
-    fuzz::check(e.data.back().contents.size() == declared, "a file ends before its declared size");
-    return true;
-  }
-};
-
+// Fed in pieces of one size. A sink that stops can only mean that a file's
+// pieces did not add up to its declared size.
 std::expected<exec, asn::StreamError> stream_decode(std::string_view bytes, std::size_t piece, bool length_known,
                                                     std::uint64_t hold_limit = 1u << 30) {
-  Collect sink;
-  asn::ExecDecoder decoder(sink, length_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt,
-                           hold_limit);
-  for (std::size_t at = 0; at < bytes.size();) {
-    const std::size_t n = std::min(piece, bytes.size() - at);
-    if (auto fed = decoder.feed(bytes.substr(at, n)); !fed) return std::unexpected(fed.error());
-    at += n;
-  }
-  if (auto done = decoder.finish(); !done) return std::unexpected(done.error());
-  return std::move(sink.e);
+  const std::array<std::size_t, 1> pieces = {piece};
+  auto decoded = asn::exec_of_pieces(bytes, pieces, length_known, hold_limit);
+  fuzz::check(decoded || decoded.error().kind != asn::StreamError::Kind::Stopped,
+              "a file's pieces do not add up to its declared size");
+  return decoded;
 }
 
 std::string describe(const std::expected<exec, std::string>& result) {

@@ -313,4 +313,35 @@ ExecDecoder::Progress ExecDecoder::advance(std::string_view& in) {
   return Progress::Failed;
 }
 
+bool ExecCollector::head(exec&& head) {
+  record_ = std::move(head);
+  return true;
+}
+
+bool ExecCollector::file_begin(std::string&& path, std::uint64_t size) {
+  record_.data.push_back({std::move(path), {}});
+  declared_ = size;
+  return true;
+}
+
+bool ExecCollector::file_data(std::string_view piece) {
+  record_.data.back().contents += piece;
+  return record_.data.back().contents.size() <= declared_;
+}
+
+bool ExecCollector::file_end() { return record_.data.back().contents.size() == declared_; }
+
+std::expected<exec, StreamError> exec_of_pieces(std::string_view bytes, std::span<const std::size_t> pieces,
+                                                bool length_known, std::uint64_t hold_limit) {
+  ExecCollector sink;
+  ExecDecoder decoder(sink, length_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt, hold_limit);
+  for (std::size_t at = 0, k = 0; at < bytes.size(); ++k) {
+    const std::size_t n = std::min(std::max<std::size_t>(pieces[k % pieces.size()], 1), bytes.size() - at);
+    if (auto fed = decoder.feed(bytes.substr(at, n)); !fed) return std::unexpected(std::move(fed.error()));
+    at += n;
+  }
+  if (auto done = decoder.finish(); !done) return std::unexpected(std::move(done.error()));
+  return std::move(sink.record());
+}
+
 }  // namespace vardek::asn

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,5 +90,26 @@ class ExecDecoder {
   std::uint64_t contents_left_ = 0;
   exec head_;
 };
+
+// A sink that rebuilds the whole record, files included; it stops when a
+// file's pieces do not add up to its declared size.
+class ExecCollector : public ExecSink {
+ public:
+  bool head(exec&& head) override;
+  bool file_begin(std::string&& path, std::uint64_t size) override;
+  bool file_data(std::string_view piece) override;
+  bool file_end() override;
+  exec& record() { return record_; }
+
+ private:
+  exec record_;
+  std::uint64_t declared_ = 0;
+};
+
+// The streaming decoder over bytes already in memory, fed in pieces of the
+// given sizes in turn (each at least 1), with the length given in advance
+// or not: what checks compare with exec_of_str.
+std::expected<exec, StreamError> exec_of_pieces(std::string_view bytes, std::span<const std::size_t> pieces,
+                                                bool length_known, std::uint64_t hold_limit);
 
 }  // namespace vardek::asn

@@ -95,42 +95,13 @@ exec parts_exec() {
   };
 }
 
-// Rebuilds the record from what the streaming decoder hands over.
-struct Collect : asn::ExecSink {
-  exec e;
-  std::uint64_t declared = 0;
-  bool head(exec&& h) override {
-    e = std::move(h);
-    return true;
-  }
-  bool file_begin(std::string&& path, std::uint64_t size) override {
-    e.data.push_back({std::move(path), {}});
-    declared = size;
-    return true;
-  }
-  bool file_data(std::string_view piece) override {
-    e.data.back().contents += piece;
-    return true;
-  }
-  bool file_end() override {
-    EXPECT_EQ(e.data.back().contents.size(), declared);
-    return true;
-  }
-};
-
 // The streaming decoder's result, fed in pieces of the given sizes in turn,
 // with or without the input's length in advance.
 std::expected<exec, std::string> stream_decode(std::string_view bytes, const std::vector<std::size_t>& pieces,
                                                bool length_known) {
-  Collect sink;
-  asn::ExecDecoder decoder(sink, length_known ? std::optional<std::uint64_t>(bytes.size()) : std::nullopt, 1u << 30);
-  for (std::size_t at = 0, k = 0; at < bytes.size(); ++k) {
-    const std::size_t n = std::min(pieces[k % pieces.size()], bytes.size() - at);
-    if (auto fed = decoder.feed(bytes.substr(at, n)); !fed) return std::unexpected(fed.error().text);
-    at += n;
-  }
-  if (auto done = decoder.finish(); !done) return std::unexpected(done.error().text);
-  return std::move(sink.e);
+  auto decoded = asn::exec_of_pieces(bytes, pieces, length_known, 1u << 30);
+  if (!decoded) return std::unexpected(decoded.error().text);
+  return std::move(*decoded);
 }
 
 const std::vector<std::vector<std::size_t>> piece_patterns = {{1u << 30}, {1}, {7, 1, 3}, {64}};
@@ -460,7 +431,7 @@ TEST(ExecStreaming, HoldsOnlyTheSmallPartsWithinItsBound) {
   };
   // The console and the job are held; the 100,000 bytes of the file never are.
   for (const Case& k : std::vector<Case>{{6000, true}, {4000, false}}) {
-    Collect sink;
+    asn::ExecCollector sink;
     asn::ExecDecoder decoder(sink, record.size(), k.limit);
     auto fed = decoder.feed(record);
     if (fed) fed = decoder.finish();
@@ -473,11 +444,11 @@ TEST(ExecStreaming, HoldsOnlyTheSmallPartsWithinItsBound) {
 }
 
 TEST(ExecStreaming, ASinkThatStopsEndsTheDecoding) {
-  struct StopAtData final : Collect {
+  struct StopAtData final : asn::ExecCollector {
     int pieces = 0;
     bool file_data(std::string_view piece) override {
       ++pieces;
-      return Collect::file_data(piece);
+      return ExecCollector::file_data(piece);
     }
     bool file_end() override { return false; }
   } sink;
@@ -486,7 +457,7 @@ TEST(ExecStreaming, ASinkThatStopsEndsTheDecoding) {
   ASSERT_FALSE(fed);
   EXPECT_EQ(fed.error().kind, asn::StreamError::Kind::Stopped);
   EXPECT_EQ(sink.pieces, 1);
-  EXPECT_EQ(sink.e.data.size(), 1u);
+  EXPECT_EQ(sink.record().data.size(), 1u);
   EXPECT_FALSE(decoder.feed("more")) << "nothing is taken after a failure";
 }
 
