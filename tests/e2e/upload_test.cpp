@@ -188,23 +188,19 @@ double millis(F&& request) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // A wrong password runs scrypt; an unknown user must cost as much, or the
-// answer's time tells which names exist.
+// answer's time tells which names exist. Each side's fastest round is
+// compared: other tests running beside this one only ever add time.
 TEST_F(UploadServer, UnknownUsersCostWhatWrongPasswordsCost) {
   auto info = vardek_web_auth::hash(vardek_web_auth::scrypt_params(), "dave", "right", false);
   must(db->exec(vardek_db::user::add, info.value()));
   const std::string body = vardek::encode_exec(record("job", {}));
   std::vector<double> unknown, wrong;
-  for (int round = 0; round < 7; ++round) {
+  for (int round = 0; round < 9; ++round) {
     unknown.push_back(millis([&] { expect_challenge(post("/upload", body, basic("nobody:right")), "unknown"); }));
     wrong.push_back(millis([&] { expect_challenge(post("/upload", body, basic("dave:wrong")), "wrong"); }));
   }
-  const double u = median(unknown), w = median(wrong);
+  const double u = std::ranges::min(unknown), w = std::ranges::min(wrong);
   EXPECT_LT(u, 2 * w) << u << " ms against " << w << " ms";
   EXPECT_LT(w, 2 * u) << u << " ms against " << w << " ms";
 }
@@ -221,7 +217,7 @@ TEST_F(UploadServer, PagesNeverVerifyCredentials) {
     }));
     login.push_back(millis([&] { expect_challenge(post("/upload", body, basic("nobody:x")), "unknown"); }));
   }
-  EXPECT_LT(2 * median(page), median(login));
+  EXPECT_LT(2 * std::ranges::min(page), std::ranges::min(login));
   const std::string out = server->output();
   std::size_t logged = 0;
   for (auto at = out.find("nonexistent user"); at != std::string::npos; at = out.find("nonexistent user", at + 1))
