@@ -167,22 +167,23 @@ inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, rep::build, rep::file>, Id
         ", a.filepath, a.sha256, a.size FROM build b, build_artifact a"
         " WHERE b.main_binary = a.id AND b.job = $1 AND ($2 IS NULL OR b.platform = $2)"
         " AND b.main_binary IS NOT NULL ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
-// For every job and platform with builds, in one pass: the latest build
-// with a main binary (with its id and that binary's file), or none when
-// every build there failed; by job id, then platform. Ties in start time go
-// to the lower build id, the order in which idx_build_job_start holds them.
+// For every job and platform with builds: the latest build with a main
+// binary (with its id and that binary's file), or none when every build
+// there failed; by job id, then platform. Each is one search of
+// idx_build_job_start that stops at the first build with a binary; ties in
+// start time go to the lower build id, the order in which the index holds
+// them.
 inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
                                         std::optional<std::tuple<Id<BuildTag>, rep::build, rep::file>>>>
     get_latest_successful_with_binary_by_job_and_platform{
-        "SELECT r.job, r.platform, b.id, " + rep::build_columns("b.") +
+        "SELECT p.job, p.platform, b.id, " + rep::build_columns("b.") +
         ", a.filepath, a.sha256, a.size"
-        " FROM (SELECT bb.id, bb.job, bb.platform, bb.main_binary, row_number() OVER ("
-        "PARTITION BY bb.job, bb.platform"
-        " ORDER BY bb.main_binary IS NULL, bb.start_d DESC, bb.start_ps DESC, bb.id) AS nth"
-        " FROM job j CROSS JOIN build bb ON bb.job = j.id) r"
-        " LEFT JOIN build b ON b.id = r.id AND r.main_binary IS NOT NULL"
+        " FROM (SELECT DISTINCT j.id AS job, bb.platform FROM job j CROSS JOIN build bb ON bb.job = j.id) p"
+        " LEFT JOIN build b ON b.id = (SELECT o.id FROM build o"
+        " WHERE o.job = p.job AND o.platform = p.platform AND o.main_binary IS NOT NULL"
+        " ORDER BY o.start_d DESC, o.start_ps DESC, o.id LIMIT 1)"
         " LEFT JOIN build_artifact a ON a.id = b.main_binary"
-        " WHERE r.nth = 1 ORDER BY r.job, r.platform"};
+        " ORDER BY p.job, p.platform"};
 // A job page's entries in one statement ($1 job, $2 platform or NULL): per
 // distinct main binary of the job's builds, ordered by the job's latest
 // build with it, the latest build of any job holding an artifact with that
@@ -190,18 +191,19 @@ inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
 // (index order) among the job's builds and to the lower artifact id among
 // the holders.
 inline const sqlite::Collect<std::tuple<rep::build, rep::file>, Id<JobTag>, platform_filter> get_grouped_by_main_binary{
-    "WITH own AS (SELECT a.sha256, b.start_d, b.start_ps, b.id, row_number() OVER ("
-    "PARTITION BY a.sha256 ORDER BY b.start_d DESC, b.start_ps DESC, b.id) AS nth"
-    " FROM build b CROSS JOIN build_artifact a ON a.id = b.main_binary"
-    " WHERE b.job = $1 AND ($2 IS NULL OR b.platform = $2)),"
-    " holder AS (SELECT o.start_d AS own_d, o.start_ps AS own_ps, o.id AS own_id, h.id AS artifact,"
-    " hb.id AS build, row_number() OVER ("
-    "PARTITION BY o.sha256 ORDER BY hb.start_d DESC, hb.start_ps DESC, h.id) AS nth"
-    " FROM own o CROSS JOIN build_artifact h ON h.sha256 = o.sha256 CROSS JOIN build hb ON hb.id = h.build"
-    " WHERE o.nth = 1)"
-    " SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
-    " FROM holder x CROSS JOIN build b ON b.id = x.build CROSS JOIN build_artifact a ON a.id = x.artifact"
-    " WHERE x.nth = 1 ORDER BY x.own_d DESC, x.own_ps DESC, x.own_id"};
+    "SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
+    " FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
+    " CROSS JOIN build_artifact a ON a.id = (SELECT h.id FROM build_artifact h CROSS JOIN build hb ON hb.id = h.build"
+    " WHERE h.sha256 = oa.sha256 ORDER BY hb.start_d DESC, hb.start_ps DESC, h.id LIMIT 1)"
+    " CROSS JOIN build b ON b.id = a.build"
+    " WHERE o.job = $1 AND ($2 IS NULL OR o.platform = $2)"
+    // o is the job's latest build with its binary: no build of the job
+    // (and platform) before it in the page's order has the same one.
+    " AND NOT EXISTS (SELECT 1 FROM build_artifact sa CROSS JOIN build s ON s.id = sa.build"
+    " WHERE sa.sha256 = oa.sha256 AND s.main_binary = sa.id AND s.job = o.job AND ($2 IS NULL OR s.platform = $2)"
+    " AND ((s.start_d, s.start_ps) > (o.start_d, o.start_ps)"
+    " OR ((s.start_d, s.start_ps) = (o.start_d, o.start_ps) AND s.id < o.id)))"
+    " ORDER BY o.start_d DESC, o.start_ps DESC, o.id"};
 // A feed's entries in one statement: the newest $4 builds ($1 job or NULL,
 // $2 platform or NULL, $3 true for builds without a main binary only), each
 // with its job's name, its reproducibility as the build page counts it

@@ -151,9 +151,11 @@ std::string build(const Route& route, std::span<const Value> values) {
     return print(seg, values[next++]);
   };
   std::string out;
+  out.reserve(64);
   for (const Segment& seg : route.path.segments()) {
     out += '/';
-    out += seg.kind == Kind::Literal ? std::string(seg.text) : take(seg);
+    if (seg.kind == Kind::Literal) out += seg.text;
+    else out += take(seg);
   }
   if (out.empty()) out = "/";
   char sep = '?';

@@ -115,13 +115,17 @@ std::string pp_platform(std::optional<std::string_view> platform) {
   return platform ? "on " + std::string(*platform) : std::string();
 }
 
-html::Node check_icon(const vardek::execution_result& result) {
+void write_check_icon(html::Writer& w, const vardek::execution_result& result) {
   const auto* exited = std::get_if<vardek::Exited>(&result);
   const bool ok = exited && exited->code == 0;
-  return el("span",
-            {{"class", ok ? "text-primary-500 cursor-pointer" : "text-secondary-500 cursor-pointer"},
-             {"title", vardek::pp_execution_result(result)}},
-            {text(ok ? "\u2611" : "\u2612")});
+  w.open("span", {{"class", ok ? "text-primary-500 cursor-pointer" : "text-secondary-500 cursor-pointer"},
+                  {"title", vardek::pp_execution_result(result)}})
+      .text(ok ? "\u2611" : "\u2612")
+      .close("span");
+}
+
+html::Node check_icon(const vardek::execution_result& result) {
+  return html::written([&](html::Writer& w) { write_check_icon(w, result); });
 }
 
 html::Node make_breadcrumbs(const Nav& nav) {

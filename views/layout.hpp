@@ -36,6 +36,7 @@ html::Node txtf(fmt::format_string<Args...> format, Args&&... args) {
 // "☑" for exit code 0, "☒" for any other result; the title is the result's
 // text, so hovering tells the exact outcome.
 html::Node check_icon(const vardek::execution_result& result);
+void write_check_icon(html::Writer& w, const vardek::execution_result& result);
 
 // What the breadcrumbs need to know of a build.
 struct BuildRef {

@@ -29,8 +29,12 @@ constexpr const char* funding_page =
 
 void append(html::Nodes& out, const html::Nodes& more) { out.insert(out.end(), more.begin(), more.end()); }
 
-html::Node link(std::string href, std::string label, std::string cls = "link") {
-  return el("a", {{"href", std::move(href)}, {"class", std::move(cls)}}, {text(std::move(label))});
+void write_link(html::Writer& w, std::string_view href, std::string_view label, std::string_view cls = "link") {
+  w.open("a", {{"href", href}, {"class", cls}}).text(label).close("a");
+}
+
+html::Node link(std::string_view href, std::string_view label, std::string_view cls = "link") {
+  return html::written([&](html::Writer& w) { write_link(w, href, label, cls); });
 }
 
 std::string hex(const file& f) { return base::hex_encode(f.sha256); }
@@ -61,15 +65,28 @@ json make_solo5_abi_json(const solo5::Abi& abi) {
   return {{"type", "solo5.abi"}, {"target", solo5::target_name(abi.target)}, {"version", abi.version}};
 }
 
+void write_artifact(html::Writer& w, std::string_view job_name, const build& b, const file& f, ArtifactName name) {
+  // Stored paths are relative and never end in "/": the base name is what
+  // follows the last "/" (cheaper than splitting the path, once per row of
+  // the large pages).
+  const std::string& path = f.filepath.native();
+  std::string shown = "Download ";
+  shown += name == ArtifactName::Basename ? std::string_view(path).substr(path.rfind('/') + 1) : path;
+  w.open("div")
+      .open("a", {{"href", links::job_build_artifact::make(job_name, b.uuid, links::job_build_artifact::File{path})},
+                  {"class", "link"}})
+      .text(shown)
+      .text(size_text(f))
+      .close("a")
+      .open("br")
+      .open("p", {{"class", "wrap"}})
+      .text("SHA256:" + hex(f))
+      .close("p")
+      .close("div");
+}
+
 html::Node artifact(std::string_view job_name, const build& b, const file& f, ArtifactName name) {
-  const std::string path = f.filepath.string();
-  const std::string shown = name == ArtifactName::Basename ? f.filepath.filename().string() : path;
-  return el("div", {},
-            {el("a",
-                {{"href", links::job_build_artifact::make(job_name, b.uuid, links::job_build_artifact::File{path})},
-                 {"class", "link"}},
-                {text("Download " + shown), text(size_text(f))}),
-             el("br"), el("p", {{"class", "wrap"}}, {text("SHA256:" + hex(f))})});
+  return html::written([&](html::Writer& w) { write_artifact(w, job_name, b, f, name); });
 }
 
 // Index page.
@@ -135,30 +152,31 @@ const html::Nodes& make_header() {
   return header;
 }
 
-html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild& pb) {
-  return {el("div", {{"class", "my-2"}},
-             {el("div", {},
-                 {check_icon(pb.build.result), link(links::job::make(job_name, {links::job::Platform{pb.platform}}),
-                                                    pb.platform, "link font-medium")}),
-              el("div", {{"class", "text-gray-300"}}, {link(build_link(job_name, pb.build), pp_ptime(pb.build.start))}),
-              el("div", {{"class", ""}}, {artifact(job_name, pb.build, pb.main_binary, ArtifactName::Basename)})})};
+void write_platform_build(html::Writer& w, std::string_view job_name, const PlatformBuild& pb) {
+  w.open("div", {{"class", "my-2"}}).open("div");
+  write_check_icon(w, pb.build.result);
+  write_link(w, links::job::make(job_name, {links::job::Platform{pb.platform}}), pb.platform, "link font-medium");
+  w.close("div").open("div", {{"class", "text-gray-300"}});
+  write_link(w, build_link(job_name, pb.build), pp_ptime(pb.build.start));
+  w.close("div").open("div", {{"class", ""}});
+  write_artifact(w, job_name, pb.build, pb.main_binary, ArtifactName::Basename);
+  w.close("div").close("div");
 }
 
 html::Node make_jobs(const std::vector<JobEntry>& jobs) {
-  html::Nodes rows;
-  for (const JobEntry& entry : jobs) {
-    html::Nodes platform_builds;
-    for (const PlatformBuild& pb : entry.platform_builds) append(platform_builds, make_platform_builds(entry.name, pb));
-    rows.push_back(el("div", {{"class", "md:grid md:grid-cols-3 gap-4 py-4 border-t-1"}},
-                      {el("div", {{"class", "col-span-1"}},
-                          {// The name encoded like every other job link, so that each
-                           // name, "%41" or " " in it included, reaches its own page.
-                           link(links::job::make(entry.name) + "/", entry.name, "link font-bold"), el("br"),
-                           text(entry.synopsis.value_or(""))}),
-                       el("div", {{"class", "col-span-3"}},
-                          {el("div", {{"class", "md:flex flex-col wrap"}}, std::move(platform_builds))})}));
-  }
-  return el("div", {{"class", "min-w-full"}}, std::move(rows));
+  return el("div", {{"class", "min-w-full"}}, {html::written([&](html::Writer& w) {
+              for (const JobEntry& entry : jobs) {
+                w.open("div", {{"class", "md:grid md:grid-cols-3 gap-4 py-4 border-t-1"}})
+                    .open("div", {{"class", "col-span-1"}});
+                // The name encoded like every other job link, so that each
+                // name, "%41" or " " in it included, reaches its own page.
+                write_link(w, links::job::make(entry.name) + "/", entry.name, "link font-bold");
+                w.open("br").text(entry.synopsis.value_or("")).close("div");
+                w.open("div", {{"class", "col-span-3"}}).open("div", {{"class", "md:flex flex-col wrap"}});
+                for (const PlatformBuild& pb : entry.platform_builds) write_platform_build(w, entry.name, pb);
+                w.close("div").close("div").close("div");
+              }
+            })});
 }
 
 html::Nodes make_body(const JobsBySection& jobs) {
@@ -240,21 +258,27 @@ html::Nodes make_header(std::string_view job_name, const std::optional<std::stri
   return out;
 }
 
-html::Node make_build(std::string_view job_name, const model::JobBuild& jb) {
-  html::Nodes items{el("div", {{"class", "flex items-center"}},
-                       {check_icon(jb.build.result), el("p", {}, {text(" " + jb.build.platform + " ")})}),
-                    link(build_link(job_name, jb.build), pp_ptime(jb.build.start))};
+void write_build(html::Writer& w, std::string_view job_name, const model::JobBuild& jb) {
+  w.open("li", {{"class", "py-2"}}).open("div", {{"class", "flex items-center"}});
+  write_check_icon(w, jb.build.result);
+  w.open("p").text(" " + jb.build.platform + " ").close("p").close("div");
+  write_link(w, build_link(job_name, jb.build), pp_ptime(jb.build.start));
   if (jb.main_binary)
-    items.push_back(artifact(job_name, jb.build, *jb.main_binary, ArtifactName::Basename));
+    write_artifact(w, job_name, jb.build, *jb.main_binary, ArtifactName::Basename);
   else
-    items.push_back(text("Build failure: " + vardek::pp_execution_result(jb.build.result)));
-  return el("li", {{"class", "py-2"}}, std::move(items));
+    w.text("Build failure: " + vardek::pp_execution_result(jb.build.result));
+  w.close("li");
+}
+
+html::Node make_build(std::string_view job_name, const model::JobBuild& jb) {
+  return html::written([&](html::Writer& w) { write_build(w, job_name, jb); });
 }
 
 html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                         const std::vector<model::JobBuild>& builds) {
-  html::Nodes items;
-  for (const model::JobBuild& jb : builds) items.push_back(make_build(job_name, jb));
+  html::Node items = html::written([&](html::Writer& w) {
+    for (const model::JobBuild& jb : builds) write_build(w, job_name, jb);
+  });
   html::Node other_list =
       which == model::JobBuilds::WithFailed ? el("p", {},
                   {text("Excluding failed builds "), link(links::job::make(job_name, platform_query(platform)), "here"),
@@ -265,7 +289,7 @@ html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const
   return {el("div", {{"class", "flex items-center justify-between"}},
              {el("h2", {{"id", "builds"}, {"class", "text-2xl font-bold"}}, {text("Builds")}),
               link("#readme", "Back to readme")}),
-          el("ul", {{"class", "divide-y"}}, std::move(items)), std::move(other_list)};
+          el("ul", {{"class", "divide-y"}}, {std::move(items)}), std::move(other_list)};
 }
 
 html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,

@@ -34,6 +34,8 @@ enum class ArtifactName { Path, Basename };
 // A download link with the size, and the digest below it.
 html::Node artifact(std::string_view job_name, const representation::build& build, const representation::file& file,
                     ArtifactName name = ArtifactName::Path);
+void write_artifact(html::Writer& w, std::string_view job_name, const representation::build& build,
+                    const representation::file& file, ArtifactName name = ArtifactName::Path);
 
 namespace builds {
 
@@ -47,7 +49,7 @@ nlohmann::ordered_json make_json(model::Expiry expiry, const JobsBySection& jobs
 const html::Nodes& make_header();
 html::Nodes make_body(const JobsBySection& jobs);
 html::Node make_jobs(const std::vector<JobEntry>& jobs);
-html::Nodes make_platform_builds(std::string_view job_name, const PlatformBuild& build);
+void write_platform_build(html::Writer& w, std::string_view job_name, const PlatformBuild& build);
 const html::Nodes& make_failed_builds();
 html::Nodes make_all_or_active(model::Expiry expiry);
 
@@ -80,6 +82,7 @@ html::Nodes make_header(std::string_view job_name, const std::optional<std::stri
                         const Readme* readme);
 html::Nodes make_builds(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                         const std::vector<model::JobBuild>& builds);
+void write_build(html::Writer& w, std::string_view job_name, const model::JobBuild& build);
 html::Node make_build(std::string_view job_name, const model::JobBuild& build);
 html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                       const Readme* readme, const std::vector<model::JobBuild>& builds);

@@ -10,6 +10,8 @@
 // gzip-compressed to clients that take it.
 #include <cstdint>
 #include <functional>
+#include <unordered_map>
+#include <vector>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +25,28 @@
 #include "web/settings.hpp"
 
 namespace vardek_web {
+
+// One computation of a page that other requests for it may wait on: after a
+// change, the first miss of an entry computes it and the misses that arrive
+// meanwhile take its answer instead of computing the same page again.
+class Flight {
+ public:
+  explicit Flight(std::uint64_t generation) : generation_(generation) {}
+  std::uint64_t generation() const { return generation_; }
+
+  // The computed entry, or none when the first request's answer was not kept
+  // (an error, a redirect): then each waiter computes its own.
+  http::awaitable<std::optional<http::ResponseCache::Entry>> wait();
+  // Wakes every waiter, on its own executor; later waiters get the same.
+  void land(std::optional<http::ResponseCache::Entry> entry);
+
+ private:
+  const std::uint64_t generation_;
+  std::mutex mutex_;
+  bool landed_ = false;
+  std::optional<http::ResponseCache::Entry> entry_;
+  std::vector<std::move_only_function<void()>> waiters_;
+};
 
 class PageCache {
  public:
@@ -41,10 +65,23 @@ class PageCache {
 
   http::ResponseCache& responses() { return responses_; }
 
+  // The flight computing `key` for `generation`, and whether the caller
+  // leads it (computes the entry, then lands the flight with `land`) or is
+  // to wait on it.
+  struct Boarding {
+    std::shared_ptr<Flight> flight;
+    bool leads = false;
+  };
+  Boarding board(const std::string& key, std::uint64_t generation);
+  void land(const std::string& key, const std::shared_ptr<Flight>& flight,
+            std::optional<http::ResponseCache::Entry> entry);
+
  private:
   std::mutex mutex_;  // the connection serves one thread at a time
   std::unique_ptr<sqlite::Connection> watch_;
   http::ResponseCache responses_;
+  std::mutex flights_mutex_;
+  std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;
 };
 
 // What a page handler computed: its answer and, for the front page, the

@@ -237,8 +237,24 @@ Ptime now() {
 
 std::string pp_ptime(Ptime t) {
   const DateTime d = fields_of(t);
-  return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z", d.year, d.month, d.day, d.hour,
-                     d.minute, d.second);
+  const auto two_digits = [](int v) { return v >= 0 && v <= 99; };
+  if (d.year < 0 || d.year > 9999 || !two_digits(d.month) || !two_digits(d.day) || !two_digits(d.hour) ||
+      !two_digits(d.minute) || !two_digits(d.second))
+    return fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}Z", d.year, d.month, d.day, d.hour, d.minute,
+                       d.second);
+  // Four-digit years by hand: the large pages print one time per row, and
+  // formatting it cost more than the rest of the row.
+  std::string s = "0000-00-00 00:00:00Z";
+  const auto put = [&s](std::size_t at, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) s[at + static_cast<std::size_t>(i)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, d.year, 4);
+  put(5, d.month, 2);
+  put(8, d.day, 2);
+  put(11, d.hour, 2);
+  put(14, d.minute, 2);
+  put(17, d.second, 2);
+  return s;
 }
 
 std::expected<Rfc3339, Rfc3339Error> of_rfc3339(std::string_view text) {

@@ -33,12 +33,11 @@ std::optional<Uuid> uuid_of_string(std::string_view text) {
 
 std::string to_string(const Uuid& u) {
   static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (std::size_t i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s.push_back('-');
-    s.push_back(digits[u.bytes[i] >> 4]);
-    s.push_back(digits[u.bytes[i] & 15]);
+  std::string s(36, '-');
+  for (std::size_t i = 0, at = 0; i < 16; ++i, at += 2) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++at;
+    s[at] = digits[u.bytes[i] >> 4];
+    s[at + 1] = digits[u.bytes[i] & 15];
   }
   return s;
 }

@@ -41,20 +41,21 @@ void write_raw_text(std::string& out, std::string_view content, std::string_view
   }
 }
 
+// Runs without special characters, nearly all of a page, are copied whole.
 void escape_into(std::string& out, std::string_view s, bool quote) {
-  for (char c : s) {
-    switch (c) {
+  const auto plain = [quote](char c) { return c != '&' && c != '<' && c != '>' && (!quote || c != '"'); };
+  for (std::size_t from = 0;;) {
+    std::size_t at = from;
+    while (at < s.size() && plain(s[at])) ++at;
+    out.append(s.data() + from, at - from);
+    if (at == s.size()) return;
+    switch (s[at]) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
-      case '"':
-        if (quote) {
-          out += "&quot;";
-          break;
-        }
-        [[fallthrough]];
-      default: out.push_back(c);
+      default: out += "&quot;"; break;
     }
+    from = at + 1;
   }
 }
 
@@ -187,6 +188,37 @@ void write(std::string& out, const Node& node) {
   out.push_back('>');
 }
 
+Writer& Writer::open(std::string_view name, std::initializer_list<Attribute> attrs) {
+  out_.push_back('<');
+  out_ += name;
+  for (const Attribute& a : attrs) {
+    out_.push_back(' ');
+    out_ += a.name;
+    out_ += "=\"";
+    escape_into(out_, a.value, true);
+    out_.push_back('"');
+  }
+  out_.push_back('>');
+  return *this;
+}
+
+Writer& Writer::close(std::string_view name) {
+  out_ += "</";
+  out_ += name;
+  out_.push_back('>');
+  return *this;
+}
+
+Writer& Writer::text(std::string_view content) {
+  escape_into(out_, content, false);
+  return *this;
+}
+
+Writer& Writer::node(const Node& node) {
+  write(out_, node);
+  return *this;
+}
+
 std::string to_string(const Node& node) {
   std::string out;
   write(out, node);
@@ -194,7 +226,9 @@ std::string to_string(const Node& node) {
 }
 
 std::string document(const Node& root) {
-  std::string out = "<!DOCTYPE html>\n";
+  std::string out;
+  out.reserve(64 << 10);  // a page's usual size: few regrowths for the large ones
+  out = "<!DOCTYPE html>\n";
   write(out, root);
   return out;
 }

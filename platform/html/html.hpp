@@ -6,6 +6,7 @@
 // Nodes share their subtrees: copying a node (as initializer lists do) costs
 // a reference count, and a constant fragment built once may be reused by
 // any number of pages on any thread.
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,36 @@ std::string escape_attribute(std::string_view s);
 // all (C0 controls other than tab, line feed and carriage return; U+FFFE,
 // U+FFFF) become U+FFFD, so that any text gives a well-formed document.
 std::string xml_escape(std::string_view s);
+
+// Writes elements straight into a string, giving the bytes `write` gives
+// for the same elements without a node for each: for the rows of the
+// largest pages. Attribute values and text are escaped as there; a void
+// element is opened and never closed. Not for the text of script or style
+// elements, which `write` treats apart.
+class Writer {
+ public:
+  struct Attribute {
+    std::string_view name;
+    std::string_view value;
+  };
+  explicit Writer(std::string& out) : out_(out) {}
+  Writer& open(std::string_view name, std::initializer_list<Attribute> attrs = {});
+  Writer& close(std::string_view name);
+  Writer& text(std::string_view content);
+  Writer& node(const Node& node);
+
+ private:
+  std::string& out_;
+};
+
+// What `write(w)` writes, as one node of a tree.
+template <typename F>
+Node written(F&& write) {
+  std::string markup;
+  Writer w(markup);
+  write(w);
+  return raw(std::move(markup));
+}
 
 // The node in HTML syntax, without line breaks or indentation. Text inside
 // `script` and `style` is written unescaped, as browsers read those

@@ -459,10 +459,11 @@ TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
   };
   const std::vector<Case> cases = {
       {&build::get_latest_successful_with_binary_by_job_and_platform.sql,
-       {"^SEARCH bb USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH b USING INTEGER PRIMARY KEY",
-        "^SEARCH a USING INTEGER PRIMARY KEY"}},
+       {"^SEARCH bb USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH o USING INDEX idx_build_job_start \\(job=\\?\\)",
+        "^SEARCH b USING INTEGER PRIMARY KEY", "^SEARCH a USING INTEGER PRIMARY KEY"}},
       {&build::get_grouped_by_main_binary.sql,
-       {"^SEARCH b USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH h USING INDEX idx_build_artifact_sha256 ",
+       {"^SEARCH o USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH sa USING INDEX idx_build_artifact_sha256 ",
+        "^SEARCH s USING INTEGER PRIMARY KEY", "^SEARCH h USING INDEX idx_build_artifact_sha256 ",
         "^SEARCH hb USING INTEGER PRIMARY KEY"}},
   };
   for (const auto& c : cases) {
@@ -471,7 +472,7 @@ TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
     for (const auto& search : c.searches)
       EXPECT_THAT(steps, ::testing::Contains(::testing::ContainsRegex(search))) << ::testing::PrintToString(steps);
     // Aliases of build and build_artifact rows: none is ever scanned.
-    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::ContainsRegex("^SCAN (a|b|bb|h|hb)( |$)"))))
+    EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::ContainsRegex("^SCAN (a|b|bb|h|hb|o|oa|s|sa)( |$)"))))
         << ::testing::PrintToString(steps);
   }
 }
