@@ -1,7 +1,9 @@
 """A real vardek-web on a free loopback port over a data directory made by
-the real vardek-db, and rows written straight into its database: builds
-with hostile names and consoles, reproduced and unreproducible binaries,
-and hundreds of builds at once, which uploads would take long to make.
+the real vardek-db, filled by real uploads (a binary to its job, or a build
+record as a build worker posts it) or by rows written straight into its
+database: builds with hostile names and consoles, reproduced and
+unreproducible binaries, and hundreds of builds at once, which uploads
+would take long to make.
 
 Every process started here is stopped by its id on the way out."""
 
@@ -105,14 +107,34 @@ class Store:
     def get(self, target, accept=None):
         return request(self.base + target, {"Accept": accept} if accept else {})
 
-    def upload_binary(self, job, content, platform="debian-12"):
-        """A build uploaded over HTTP; its UUID."""
+    def _post(self, target, content):
         auth = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-        status, _, body = request(f"{self.base}/job/{job}/platform/{platform}/upload?binary_name=app.bin",
-                                  {"Authorization": f"Basic {auth}"}, content)
+        status, _, body = request(self.base + target, {"Authorization": f"Basic {auth}"}, content)
         if status != 201:
-            raise CheckFailed(f"upload answered {status}: {body!r}")
+            raise CheckFailed(f"upload to {target} answered {status}: {body!r}")
+
+    def upload_binary(self, job, content, platform="debian-12", binary_name="app.bin"):
+        """A build uploaded over HTTP; its UUID."""
+        self._post(f"/job/{job}/platform/{platform}/upload?binary_name={binary_name}", content)
         return self.db.execute("SELECT uuid FROM build ORDER BY id DESC LIMIT 1").fetchone()[0]
+
+    def upload_record(self, job, platform="debian-12", code=0, signal=None, outputs=(),
+                      console=("started",), start=None):
+        """A build record as a build worker posts it to /upload; its UUID.
+        The build exited with `code`, or was killed by `signal`; `outputs`
+        are (path, bytes) pairs, a path under bin/ being the main binary."""
+        u = uuidlib.uuid4()
+        start = time.time() - 60 if start is None else start
+        result = _der(0xA1, _integer(signal)) if signal is not None else _der(0xA0, _integer(code))
+        build = _sequence(
+            _sequence(_utf8(job), _utf8("build\n"), _sequence(), _utf8(platform)),
+            _utf8(u.bytes),
+            _sequence(*(_sequence(_integer(i), _utf8(line)) for i, line in enumerate(console))),
+            _sequence(_time(start), _time(start + 30)),
+            result,
+            _sequence(*(_sequence(_utf8(path), _utf8(data)) for path, data in outputs)))
+        self._post("/upload", _der(0xA0, build))
+        return str(u)
 
     def job(self, name):
         self.db.execute("INSERT OR IGNORE INTO job (name) VALUES (?)", (name,))
@@ -153,3 +175,29 @@ class Store:
                 cur.execute("UPDATE build SET main_binary = ? WHERE id = ?", (cur.lastrowid, build_id))
         cur.execute("COMMIT")
         return u
+
+
+# DER, as much of it as a build record needs.
+
+def _der(tag, content):
+    n = len(content)
+    if n < 0x80:
+        return bytes([tag, n]) + content
+    size = n.to_bytes((n.bit_length() + 7) // 8, "big")
+    return bytes([tag, 0x80 | len(size)]) + size + content
+
+
+def _sequence(*items):
+    return _der(0x30, b"".join(items))
+
+
+def _utf8(value):
+    return _der(0x0C, value if isinstance(value, bytes) else value.encode())
+
+
+def _integer(n):
+    return _der(0x02, n.to_bytes(n.bit_length() // 8 + 1, "big", signed=True))
+
+
+def _time(seconds):
+    return _der(0x18, time.strftime("%Y%m%d%H%M%SZ", time.gmtime(seconds)).encode())
