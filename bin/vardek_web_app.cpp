@@ -97,6 +97,7 @@ int main(int argc, char** argv) {
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
   std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
   std::string influx;
+  bool prometheus = false;
   std::string color = "auto";
   std::string levels;
   cli::LogOptions log_opts;
@@ -151,6 +152,10 @@ int main(int argc, char** argv) {
   app.add_option("--influx", influx, "The address to send influx statistics to.")
       ->option_text("INET_ADDR")
       ->check(check_inet_addr);
+  app.add_flag("--prometheus", prometheus,
+               "Serve the operational figures (responses by status class, request durations, resource usage, "
+               "log counts, allocator figures) at /metrics in the Prometheus text format. Off by default: "
+               "/metrics then answers 404.");
   app.add_option("--color", color, "Colorize the output. WHEN must be one of auto, always or never.")
       ->option_text("WHEN (absent=auto)")
       ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -188,6 +193,7 @@ int main(int argc, char** argv) {
     cfg.max_connections = max_connections;
     cfg.max_connections_per_address = max_connections_per_address;
     http::Server server(cfg);
+    if (prometheus) settings.metrics = &server.counters();
     std::vector<http::Device> devices{vardek_web::database_device(settings)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));
     try {

@@ -43,6 +43,9 @@ inline constexpr Route failed_builds_feed =
 // The OpenAPI description of the JSON answers.
 inline constexpr Route openapi = route(Method::Get, Path{} / lit("api") / lit("openapi.json"), QueryRule::None);
 inline constexpr Route robots = route(Method::Get, Path{} / lit("robots.txt"), QueryRule::Any);
+// The operational figures in the Prometheus text format, served only with
+// --prometheus; no page links it.
+inline constexpr Route metrics = route(Method::Get, Path{} / lit("metrics"), QueryRule::Any);
 inline constexpr Route upload = route(Method::Post, Path{} / lit("upload"), QueryRule::None);
 inline constexpr Route upload_binary =
     route(Method::Post, prefix_job / lit("platform") / text("platform") / lit("upload"), QueryRule::Any);

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string_view>
 #include <utility>
@@ -197,7 +198,118 @@ void cancel(Reporter& r) {
   r.timer.cancel();
 }
 
+// How one field of a source is exported: its family's name, type and help.
+struct Exported {
+  std::string_view field;
+  std::string_view name;
+  prometheus::Type type;
+  std::string_view help;
+};
+
+using enum prometheus::Type;
+
+constexpr Exported rusage_exports[] = {
+    {"utime", "vardek_rusage_utime_microseconds_total", Counter, "CPU time spent in user mode, in microseconds."},
+    {"stime", "vardek_rusage_stime_microseconds_total", Counter, "CPU time spent in the kernel, in microseconds."},
+    {"maxrss", "vardek_rusage_maxrss_kibibytes", Gauge, "Largest resident set size so far, in KiB."},
+    {"ixrss", "vardek_rusage_ixrss", Gauge, "Integral shared memory size (0 on Linux)."},
+    {"idrss", "vardek_rusage_idrss", Gauge, "Integral unshared data size (0 on Linux)."},
+    {"isrss", "vardek_rusage_isrss", Gauge, "Integral unshared stack size (0 on Linux)."},
+    {"minflt", "vardek_rusage_minflt_total", Counter, "Page faults served without I/O."},
+    {"majflt", "vardek_rusage_majflt_total", Counter, "Page faults that needed I/O."},
+    {"nswap", "vardek_rusage_nswap_total", Counter, "Swaps (0 on Linux)."},
+    {"inblock", "vardek_rusage_inblock_total", Counter, "Block input operations."},
+    {"outblock", "vardek_rusage_outblock_total", Counter, "Block output operations."},
+    {"msgsnd", "vardek_rusage_msgsnd_total", Counter, "IPC messages sent (0 on Linux)."},
+    {"msgrcv", "vardek_rusage_msgrcv_total", Counter, "IPC messages received (0 on Linux)."},
+    {"nsignals", "vardek_rusage_nsignals_total", Counter, "Signals received (0 on Linux)."},
+    {"nvcsw", "vardek_rusage_nvcsw_total", Counter, "Voluntary context switches."},
+    {"nivcsw", "vardek_rusage_nivcsw_total", Counter, "Involuntary context switches."},
+    {"vsize", "vardek_rusage_vsize_bytes", Gauge, "Virtual memory size, in bytes."},
+    {"rss", "vardek_rusage_rss_pages", Gauge, "Resident set size, in pages."},
+    {"tsize", "vardek_rusage_tsize_pages", Gauge, "Size of the text segment, in pages."},
+    {"dsize", "vardek_rusage_dsize_pages", Gauge, "Size of the data segment, in pages."},
+    {"ssize", "vardek_rusage_ssize_pages", Gauge, "Stack size, in pages (not measured on Linux: 0)."},
+    {"runtime", "vardek_rusage_runtime_microseconds_total", Counter, "CPU time of the process, in microseconds."},
+    {"cow", "vardek_rusage_cow_total", Counter, "Copy-on-write faults (not counted apart on Linux: 0)."},
+    {"start", "vardek_rusage_start_seconds", Gauge, "Start of the process, in seconds since the epoch."},
+};
+
+constexpr Exported gc_exports[] = {
+    {"minor_collections", "vardek_gc_minor_collections_total", Counter, "Minor collections (none with malloc: 0)."},
+    {"major_collections", "vardek_gc_major_collections_total", Counter, "Major collections (none with malloc: 0)."},
+    {"heap_words", "vardek_gc_heap_words", Gauge, "The allocator's heap, mapped chunks included, in words."},
+    {"live_words", "vardek_gc_live_words", Gauge, "Memory in use, mapped chunks included, in words."},
+    {"live_blocks", "vardek_gc_live_blocks", Gauge, "Blocks in use (not counted by malloc: 0)."},
+    {"free_words", "vardek_gc_free_words", Gauge, "Free memory in the heap, in words."},
+    {"fragments", "vardek_gc_fragments", Gauge, "Small freed chunks not yet merged back, in words."},
+    {"compactions", "vardek_gc_compactions_total", Counter, "Compactions (none with malloc: 0)."},
+    {"top_heap_words", "vardek_gc_top_heap_words", Gauge, "Largest heap so far (not measured: 0)."},
+    {"stack_size", "vardek_gc_stack_size", Gauge, "Stack size (not measured: 0)."},
+    {"forced_major_collections", "vardek_gc_forced_major_collections_total", Counter,
+     "Forced major collections (none with malloc: 0)."},
+    {"live_stacks_words", "vardek_gc_live_stacks_words", Gauge, "Stacks in use (not measured: 0)."},
+};
+
+// Each field of `m` as a family of its own, named by `exports`. A field
+// the table does not know would be a figure the Influx reporter sends and
+// the page leaves out: it is exported as a gauge under its source's prefix.
+void add_fields(std::vector<prometheus::Family>& out, std::string_view source, const influx::Measurement& m,
+                std::span<const Exported> exports) {
+  for (const auto& f : m.fields) {
+    const auto value = static_cast<double>(f.value);
+    auto known = std::find_if(exports.begin(), exports.end(), [&](const Exported& e) { return e.field == f.name; });
+    if (known == exports.end()) {
+      out.push_back(prometheus::single(fmt::format("vardek_{}_{}", source, f.name),
+                                       fmt::format("{} of {}.", f.name, source), Gauge, value));
+    } else {
+      out.push_back(prometheus::single(std::string(known->name), std::string(known->help), known->type, value));
+    }
+  }
+}
+
+// One counter family with a label whose value is the field's name (or the
+// name `rename` gives it).
+prometheus::Family labelled(std::string name, std::string help, std::string label, const influx::Measurement& m,
+                            std::span<const std::pair<std::string_view, std::string_view>> rename = {}) {
+  prometheus::Family family{name, std::move(help), Counter, {}};
+  for (const auto& f : m.fields) {
+    std::string value = f.name;
+    for (const auto& [from, to] : rename)
+      if (from == f.name) value = to;
+    family.samples.push_back({name, {{label, std::move(value)}}, static_cast<double>(f.value)});
+  }
+  return family;
+}
+
+constexpr std::pair<std::string_view, std::string_view> log_levels[] = {{"warnings", "warning"}, {"errors", "error"}};
+
 }  // namespace
+
+std::vector<prometheus::Family> prometheus_families(const http::Counters& counters, int pid) {
+  std::vector<prometheus::Family> out;
+  out.push_back(labelled("vardek_http_responses_total", "Responses sent, by status class.", "class",
+                         http_response(counters)));
+  out.push_back(labelled("vardek_log_messages_total", "Warning and error messages logged since start.", "level",
+                         logs(), log_levels));
+  add_fields(out, "rusage", rusage(pid), rusage_exports);
+  add_fields(out, "gc", gc(), gc_exports);
+  const auto d = counters.durations.snapshot();
+  out.push_back(prometheus::histogram("vardek_http_request_duration_seconds",
+                                      "Time from a request's header received to its answer written, in seconds.",
+                                      http::Durations::bounds, d.at_most, d.count, d.sum_seconds));
+  return out;
+}
+
+http::awaitable<http::Response> prometheus_page(const http::Counters& counters) {
+  // Reading /proc is file I/O: it runs on the blocking pool.
+  std::string text = co_await http::blocking(
+      [&counters] { return prometheus::encode(prometheus_families(counters, static_cast<int>(getpid()))); });
+  http::Response res = http::text_response(200, std::move(text), std::string(prometheus::content_type));
+  res.set("cache-control", "no-store");
+  res.set("x-robots-tag", "noindex");
+  co_return res;
+}
 
 const std::vector<influx::Tag>& global_tags() {
   static const std::vector<influx::Tag> tags{{"vm", "vardek-web"}};

@@ -1,6 +1,7 @@
 #pragma once
-// Operational figures pushed to a line-protocol collector: the four metric
-// sources and the server device that runs the reporting task.
+// Operational figures: the four metric sources, the server device that
+// pushes them to a line-protocol collector, and the same figures with the
+// request durations as Prometheus families for the /metrics page.
 #include <chrono>
 #include <expected>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "platform/http/http.hpp"
 #include "platform/influx/influx.hpp"
+#include "platform/prometheus/prometheus.hpp"
 
 namespace metrics {
 
@@ -31,6 +33,17 @@ influx::Measurement gc();
 // them in the reverse order.
 std::expected<void, std::string> register_sources(influx::Registry& registry, const http::Counters& counters,
                                                   int pid);
+
+// The four sources' figures as Prometheus families: responses by status
+// class and log messages by level as labelled counters, every rusage and gc
+// field as a family of its own (vardek_rusage_utime_microseconds_total,
+// vardek_gc_heap_words, ...), then the request durations as the histogram
+// vardek_http_request_duration_seconds.
+std::vector<prometheus::Family> prometheus_families(const http::Counters& counters, int pid);
+
+// The /metrics page: prometheus_families of this process, never stored
+// by a cache (the figures move with every request) nor indexed.
+http::awaitable<http::Response> prometheus_page(const http::Counters& counters);
 
 struct Options {
   std::chrono::milliseconds report_period{10'000};

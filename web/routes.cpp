@@ -9,6 +9,7 @@
 #include "web/basic_auth.hpp"
 #include "web/browse.hpp"
 #include "web/file_response.hpp"
+#include "web/metrics.hpp"
 #include "web/responses.hpp"
 #include "web/security_headers.hpp"
 #include "web/upload.hpp"
@@ -126,6 +127,8 @@ Routes routes(const ServerSettings& settings) {
       [](Req& req, const Target&, Args) -> http::awaitable<http::Response> { co_return openapi(req); });
   add(table, url::robots,
       [](Req&, const Target&, Args) -> http::awaitable<http::Response> { co_return robots(); });
+  if (s.metrics)
+    add(table, url::metrics, [&s](Req&, const Target&, Args) { return metrics::prometheus_page(*s.metrics); });
   add_with_user(table, url::upload, s, [&s](Req& req, const Target&, Args) { return upload(s, req); });
   add_with_user(table, url::upload_binary, s, [&s](Req& req, const Target& t, Args a) -> http::awaitable<http::Response> {
     // Decoded like the pages decode job names, so that the job's own links

@@ -34,6 +34,9 @@ struct ServerSettings {
   std::shared_ptr<LoginLimiter> logins = std::make_shared<LoginLimiter>();
   std::shared_ptr<ReadmeMemo> readmes = std::make_shared<ReadmeMemo>(ReadmeMemo::default_max_size);
   std::shared_ptr<UploadSlots> uploads = std::make_shared<UploadSlots>(UploadSlots::default_count);
+  // The server's counters, served at /metrics; none (the default): that
+  // route does not exist and answers 404 like any unknown path.
+  const http::Counters* metrics = nullptr;
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

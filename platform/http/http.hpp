@@ -118,9 +118,32 @@ std::string_view reason(int status);
 using Handler = std::function<awaitable<Response>(Request&)>;
 using Middleware = std::function<awaitable<Response>(Request&, const Handler& next)>;
 
-// Counts of responses by status class (1xx..5xx), read by the metrics task.
+// How long requests took, from their header received to their answer
+// written, counted in buckets of fixed upper bounds (seconds) and one
+// bucket past the last bound.
+struct Durations {
+  static constexpr std::array<double, 11> bounds{0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
+  // A reading taken while requests finish: the total is the sum of the
+  // buckets, so that it always equals the last cumulative count.
+  struct Snapshot {
+    std::array<std::uint64_t, bounds.size()> at_most{};  // cumulative: requests within each bound
+    std::uint64_t count = 0;
+    double sum_seconds = 0;
+  };
+
+  void observe(std::chrono::nanoseconds took);
+  Snapshot snapshot() const;
+
+ private:
+  std::array<std::atomic<std::uint64_t>, bounds.size() + 1> buckets_{};
+  std::atomic<std::uint64_t> sum_ns_{0};
+};
+
+// Counts of responses by status class (1xx..5xx) and the durations of the
+// requests, read by the metrics task and the metrics page.
 struct Counters {
   std::array<std::atomic<std::uint64_t>, 5> by_class{};
+  Durations durations;
   void count(int status);
   std::uint64_t get(int cls) const { return by_class[static_cast<std::size_t>(cls - 1)].load(); }
 };

@@ -563,6 +563,7 @@ struct Server::Impl {
     for (;;) {
       std::optional<BodyParser> parser;
       if (!co_await read_request(stream, buffer, deadline, parser)) break;
+      const auto started = std::chrono::steady_clock::now();
       StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
       const auto declared = parser->content_length();
       Request req = make_request(*parser, peer,
@@ -577,6 +578,9 @@ struct Server::Impl {
       const bool unread = !req.body.finished();
       const bool keep_alive = parser->get().keep_alive() && !unread;
       const bool written = co_await write_response(stream, req, res, keep_alive);
+      // Before the connection may close, so that a client reading to the
+      // end finds its request counted.
+      counters.durations.observe(std::chrono::steady_clock::now() - started);
       if (written && unread) co_await linger(stream);
       if (!written || !keep_alive) break;
     }
@@ -659,6 +663,23 @@ struct Server::Impl {
 void Counters::count(int status) {
   int cls = status / 100;
   if (cls >= 1 && cls <= 5) by_class[static_cast<std::size_t>(cls - 1)].fetch_add(1, std::memory_order_relaxed);
+}
+
+void Durations::observe(std::chrono::nanoseconds took) {
+  const double seconds = std::chrono::duration<double>(took).count();
+  const auto bucket = static_cast<std::size_t>(std::lower_bound(bounds.begin(), bounds.end(), seconds) - bounds.begin());
+  buckets_[bucket].fetch_add(1, std::memory_order_relaxed);
+  sum_ns_.fetch_add(static_cast<std::uint64_t>(std::max<std::int64_t>(0, took.count())), std::memory_order_relaxed);
+}
+
+Durations::Snapshot Durations::snapshot() const {
+  Snapshot s;
+  for (std::size_t i = 0; i < buckets_.size(); ++i) {
+    s.count += buckets_[i].load(std::memory_order_relaxed);
+    if (i < s.at_most.size()) s.at_most[i] = s.count;
+  }
+  s.sum_seconds = static_cast<double>(sum_ns_.load(std::memory_order_relaxed)) / 1e9;
+  return s;
 }
 
 Server::Server(Config cfg) : impl_(std::make_unique<Impl>(std::move(cfg))) {}

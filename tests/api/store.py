@@ -73,13 +73,14 @@ class Store:
         subprocess.run([os.path.join(self.bin, "vardek-db"), *args, "--datadir", self.datadir], input=stdin,
                        stdout=subprocess.DEVNULL, check=True, timeout=60)
 
-    def start(self):
+    def start(self, *args):
+        """The server with the options `args` besides its address and directories."""
         port = free_port()
         self.base = f"http://127.0.0.1:{port}"
         self.log = os.path.join(self.tmp, "vardek-web.log")
         self.server = subprocess.Popen(
             [os.path.join(self.bin, "vardek-web"), "--host", "127.0.0.1", "--port", str(port),
-             "--datadir", self.datadir, "--configdir", os.path.join(self.tmp, "config")],
+             "--datadir", self.datadir, "--configdir", os.path.join(self.tmp, "config"), *args],
             stdin=subprocess.DEVNULL, stdout=open(self.log, "wb"), stderr=subprocess.STDOUT,
             start_new_session=True)
         deadline = time.monotonic() + 30
@@ -103,6 +104,7 @@ class Store:
         except subprocess.TimeoutExpired:
             os.killpg(self.server.pid, signal.SIGKILL)
             self.server.wait()
+        self.server = None
 
     def get(self, target, accept=None):
         return request(self.base + target, {"Accept": accept} if accept else {})

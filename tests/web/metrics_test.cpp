@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "web/metrics.hpp"
@@ -133,6 +135,47 @@ TEST(MetricSources, AllocatorSummary) {
   for (const char* name : {"minor_collections", "major_collections", "compactions", "forced_major_collections",
                            "stack_size", "live_stacks_words"})
     EXPECT_EQ(value(m, name), 0u) << name;
+}
+
+// The /metrics families carry every field the Influx reporter sends, one
+// sample each, and the same counts where two readings cannot differ.
+TEST(PrometheusFamilies, EveryReportedFieldOnce) {
+  http::Counters counters;
+  for (int status : {200, 200, 404, 503}) counters.count(status);
+  counters.durations.observe(2ms);
+  const auto families = metrics::prometheus_families(counters, getpid());
+  auto sample = [&](const std::string& name, const std::vector<prometheus::Label>& labels) -> std::optional<double> {
+    for (const auto& f : families)
+      for (const auto& s : f.samples)
+        if (s.name == name && s.labels.size() == labels.size() &&
+            std::equal(labels.begin(), labels.end(), s.labels.begin(),
+                       [](const auto& a, const auto& b) { return a.name == b.name && a.value == b.value; }))
+          return s.value;
+    return std::nullopt;
+  };
+  for (const auto& f : metrics::http_response(counters).fields)
+    EXPECT_EQ(sample("vardek_http_responses_total", {{"class", f.name}}), static_cast<double>(f.value)) << f.name;
+  const auto logs = metrics::logs();
+  EXPECT_EQ(sample("vardek_log_messages_total", {{"level", "warning"}}), static_cast<double>(value(logs, "warnings")));
+  EXPECT_EQ(sample("vardek_log_messages_total", {{"level", "error"}}), static_cast<double>(value(logs, "errors")));
+  // Each rusage and gc field has a family of its own, named after it and
+  // never falling back to the unknown-field gauge.
+  std::size_t fields = 0;
+  for (const auto& [source, m] : {std::pair{"rusage", metrics::rusage(getpid())}, std::pair{"gc", metrics::gc()}}) {
+    for (const auto& f : m.fields) {
+      ++fields;
+      const std::string prefix = fmt::format("vardek_{}_{}", source, f.name);
+      auto named = std::count_if(families.begin(), families.end(), [&](const prometheus::Family& fam) {
+        return fam.name.starts_with(prefix) && fam.samples.size() == 1 && fam.help != f.name + " of " + source + ".";
+      });
+      EXPECT_EQ(named, 1) << prefix;
+    }
+  }
+  EXPECT_EQ(families.size(), 2 + fields + 1);  // responses, logs, the fields, durations
+  EXPECT_EQ(sample("vardek_gc_compactions_total", {}), 0.0);
+  EXPECT_EQ(sample("vardek_http_request_duration_seconds_bucket", {{"le", "0.005"}}), 1.0);
+  EXPECT_EQ(sample("vardek_http_request_duration_seconds_count", {}), 1.0);
+  EXPECT_NO_THROW(prometheus::encode(families));
 }
 
 // An http::Server with one device, serving 404 for /missing and 200 for
