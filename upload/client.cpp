@@ -102,7 +102,7 @@ Attempt exchange(asio::io_context& ioc, Stream& stream, const Connection& c, con
     auto n = body.read(piece);
     if (!n) {
       attempt.local = true;
-      attempt.failure = model::pp_error(n.error());
+      attempt.failure = error_text(n.error());
       return attempt;
     }
     if (*n == 0) break;
@@ -190,8 +190,15 @@ Attempt post(const Connection& c, const std::string& target, Body& body, const P
     return Attempt{.answer = {}, .failure = set.error(), .local = true};
   stream.set_verify_mode(ssl::verify_peer);
   beast::get_lowest_layer(stream).expires_after(c.timeout);
-  if (auto ec = await(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::client, h); }))
+  if (auto ec = await(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::client, h); })) {
+    const long verified = SSL_get_verify_result(stream.native_handle());
+    if (verified != X509_V_OK)
+      return Attempt{.answer = {},
+                     .failure = fmt::format("TLS handshake: the server's certificate is refused: {}",
+                                            X509_verify_cert_error_string(verified)),
+                     .refused_peer = true};
     return Attempt{.answer = {}, .failure = "TLS handshake: " + describe(ec)};
+  }
   return exchange(ioc, stream, c, target, body, progress);
 }
 
@@ -228,6 +235,7 @@ Sent send(const Connection& c, const std::string& target, Body& body, const Retr
     Attempt a = post(c, target, body, progress);
     asked_delay = std::chrono::milliseconds(0);
     if (a.local) return {Outcome::Refused, a.failure};
+    if (a.refused_peer) return {Outcome::Unreachable, a.failure};
     if (!a.answer) {
       last = a.failure;
       if (a.body_sent && !policy.idempotent)

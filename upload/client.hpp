@@ -42,6 +42,7 @@ struct Attempt {
   std::string failure;  // when no answer
   bool body_sent = false;
   bool local = false;   // the failure is the body's own (an unreadable file): no retry helps
+  bool refused_peer = false;  // the server's certificate or name failed verification: no retry helps
 };
 
 // Called as bytes go out: sent so far, total.

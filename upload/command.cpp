@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -55,6 +56,8 @@ void write_all(int fd, std::string_view bytes) {
 // In the child: only async-signal-safe calls until exec. The errno of a
 // failed start goes to `report`, which exec closes on success.
 [[noreturn]] void start_child(char* const* argv, int out, int report) {
+  // The uploader ignores SIGPIPE; the build gets the default back.
+  ::signal(SIGPIPE, SIG_DFL);
   const int null = ::open("/dev/null", O_RDONLY);
   if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0) {
     const int e = errno;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <cstdlib>
@@ -115,7 +116,7 @@ std::string read_password(const ConnectionOptions& o) {
 Connection connection(const ConnectionOptions& o) {
   if (o.url.empty()) throw cli::UsageError("no server: give --url or set VARDEK_URL");
   auto c = parse_url(o.url);
-  if (!c) throw cli::UsageError("--url: " + model::pp_error(c.error()));
+  if (!c) throw cli::UsageError("--url: " + error_text(c.error()));
   c->user = o.user;
   c->password = read_password(o);
   c->ca_file = o.ca_file;
@@ -254,13 +255,16 @@ std::string manual_footer() {
 }
 
 int fail(const model::Error& e) {
-  note(model::pp_error(e));
+  note(error_text(e));
   return exit_refused;
 }
 
 }  // namespace
 
 int run_command_line(int argc, char** argv) {
+  // A server that closes the connection must not end the process: the
+  // failed write is reported and retried.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app{"Runs builds and uploads their records to vardek-web", "vardek-upload"};
   app.require_subcommand(0, 1);
   app.footer(manual_footer());

@@ -27,7 +27,7 @@ struct Uploader : ::testing::Test {
   void SetUp() override {
     for (const char* user : {"alice", "bob"}) {
       auto added = harness::run({harness::binary("vardek-db"), "user-add", "--datadir", dir.data, "--scrypt-n", "1024",
-                                 user},
+                                 user, "--unrestricted"},
                                 {.env = {}, .unset_env = {}, .input = kPassword + "\n"});
       ASSERT_EQ(added.status, 0) << added.err;
     }

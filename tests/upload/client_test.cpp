@@ -2,6 +2,11 @@
 // that misbehaves on purpose: it drops connections, answers 503 or loses
 // its answer, as a real network and a busy server can.
 #include <arpa/inet.h>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -195,6 +200,94 @@ TEST(Backoff, DoublesWithJitterUpToTheBound) {
   }
 }
 
+// One HTTPS exchange at a time over a self-signed certificate for the
+// address 127.0.0.1 (made with the openssl command), answering 201.
+class TlsServer {
+ public:
+  explicit TlsServer(const harness::TempDir& dir) : cert_(dir / "cert.pem"), key_(dir / "key.pem") {
+    auto made = harness::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                              "-nodes", "-keyout", key_, "-out", cert_, "-days", "1", "-subj", "/CN=127.0.0.1",
+                              "-addext", "subjectAltName=IP:127.0.0.1"});
+    if (made.status != 0) throw std::runtime_error("openssl req: " + made.err);
+    ctx_.use_certificate_chain_file(cert_);
+    ctx_.use_private_key_file(key_, boost::asio::ssl::context::pem);
+    acceptor_.open(boost::asio::ip::tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TlsServer() {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  const std::string& cert() const { return cert_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, ctx_);
+      boost::system::error_code ec;
+      acceptor_.accept(stream.next_layer(), ec);
+      if (ec) return;
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (ec) continue;  // the client refused the certificate
+      std::string request;
+      boost::asio::read_until(stream, boost::asio::dynamic_buffer(request), "\r\n\r\n", ec);
+      const std::size_t head = request.find("\r\n\r\n") + 4;
+      const std::size_t length = std::stoull(request.substr(request.find("Content-Length: ") + 16));
+      if (request.size() < head + length)
+        boost::asio::read(stream, boost::asio::dynamic_buffer(request), boost::asio::transfer_exactly(head + length - request.size()), ec);
+      const std::string answer = "HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      boost::asio::write(stream, boost::asio::buffer(answer), ec);
+      stream.shutdown(ec);
+    }
+  }
+
+  std::string cert_, key_;
+  boost::asio::io_context io_;
+  boost::asio::ssl::context ctx_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_{io_};
+  std::thread thread_;
+};
+
+struct TlsCase {
+  std::string name;
+  std::string host;  // in the URL
+  bool trust;        // give the certificate as --ca-file
+  upload::Outcome outcome;
+  std::string message;
+};
+
+class Tls : public ::testing::TestWithParam<TlsCase> {};
+
+// The server's certificate must chain to a trusted root and name the host
+// of the URL; a refusal is final, since no retry would change it.
+TEST_P(Tls, VerifiesTheCertificateAndTheName) {
+  const TlsCase& c = GetParam();
+  harness::TempDir dir;
+  TlsServer server(dir);
+  harness::write_file(dir / "body", "record");
+  upload::Body body = upload::Body::file({.path = "body", .source = dir / "body", .size = 6});
+  auto conn = upload::parse_url("https://" + c.host + ":" + std::to_string(server.port()));
+  ASSERT_TRUE(conn);
+  if (c.trust) conn->ca_file = server.cert();
+  int notes = 0;
+  const upload::Sent sent = upload::send(*conn, "/upload", body, {.retries = 2, .first_delay = std::chrono::milliseconds(1)},
+                                         {}, [&](const std::string&) { ++notes; });
+  EXPECT_EQ(sent.outcome, c.outcome) << sent.message;
+  EXPECT_NE(sent.message.find(c.message), std::string::npos) << sent.message;
+  EXPECT_EQ(notes, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, Tls,
+    ::testing::Values(TlsCase{"trusted", "127.0.0.1", true, upload::Outcome::Stored, "201"},
+                      TlsCase{"unknown_issuer", "127.0.0.1", false, upload::Outcome::Unreachable, "certificate is refused"},
+                      TlsCase{"other_name", "localhost", true, upload::Outcome::Unreachable, "certificate is refused"}),
+    test_support::param_names([](const TlsCase& c) { return c.name; }));
+
 struct UrlCase {
   std::string url;
   bool ok;
@@ -216,7 +309,7 @@ TEST(ParseUrl, TakesHttpAndHttpsOnlyWithoutCredentials) {
     auto parsed = upload::parse_url(c.url);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.url;
     if (!parsed) {
-      EXPECT_EQ(model::pp_error(parsed.error()).find("secret"), std::string::npos);
+      EXPECT_EQ(upload::error_text(parsed.error()).find("secret"), std::string::npos);
       continue;
     }
     EXPECT_EQ(parsed->https, c.https) << c.url;
