@@ -170,8 +170,8 @@ INSTANTIATE_TEST_SUITE_P(
                   true, Outcome::Unreachable, 4, "503"},
         RetryCase{"answer_lost_without_uuid_is_not_sent_again", {Act::DropAfterBody, Act::Created}, false,
                   Outcome::Unreachable, 1, "may have been stored"},
-        RetryCase{"dropped_before_the_body_without_uuid_is_retried", {Act::Drop, Act::Created}, false,
-                  Outcome::Stored, 2, "201"}),
+        RetryCase{"unavailable_without_uuid_is_retried", {Act::Unavailable, Act::Created}, false, Outcome::Stored, 2,
+                  "201"}),
     test_support::param_names([](const RetryCase& c) { return c.name; }));
 
 TEST(Retries, NobodyListeningIsUnreachable) {
@@ -217,8 +217,7 @@ class TlsServer {
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsServer() {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
     thread_.join();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }

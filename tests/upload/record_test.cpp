@@ -31,7 +31,7 @@ vardek::exec head() {
       .job = {.name = "hello", .platform = "debian-12", .script = "make all\n"},
       .uuid = base::uuid_v4(),
       .console = {{.delta = 2'000'000, .text = "done"}, {.delta = 1'000, .text = "building"}},
-      .start = *base::of_date_time({2026, 1, 2, 3, 4, 5}, 123'456'789'000),
+      .start = *base::of_date_time({2026, 1, 2, 3, 4, 5}, 123'000'000'000),  // records keep milliseconds
       .finish = *base::of_date_time({2026, 1, 2, 3, 5, 0}),
       .result = vardek::Exited{3},
       .data = {},
