@@ -172,8 +172,18 @@ std::string read_script(const std::string& path) {
   return text;
 }
 
+std::string build_name(const vardek::exec& head) {
+  return fmt::format("build {} of job {}", base::to_string(head.uuid), base::quoted(head.job.name));
+}
+
+// A build's record, ready to send, and the words that name it.
+struct Built {
+  Body body;
+  std::string name;
+};
+
 // Runs the build and gathers its record, or the error that leaves nothing to upload.
-model::Result<Body> build(const BuildOptions& o, int echo_fd) {
+model::Result<Built> build(const BuildOptions& o, int echo_fd) {
   const std::string script = o.script_file.empty() ? command_line(o.command) + "\n" : read_script(o.script_file);
   vardek::exec head{
       .job = {.name = o.job, .platform = o.platform, .script = script},
@@ -191,7 +201,7 @@ model::Result<Body> build(const BuildOptions& o, int echo_fd) {
   head.console = std::move(run.console);
   note(fmt::format("build {} {}", base::to_string(head.uuid), vardek::pp_execution_result(head.result)));
   auto files = VK_TRY(collect_outputs(o.output));
-  return Body::record(head, std::move(files));
+  return Built{Body::record(head, std::move(files)), build_name(head)};
 }
 
 // Writes the record to `dest` ("-": standard output) through a temporary
@@ -240,10 +250,6 @@ model::Result<vardek::exec> check_record(const std::string& path, std::uint64_t 
   if (auto done = decoder.finish(); !done)
     return model::message(fmt::format("{} is not a build record: {}", base::quoted(path), done.error().text));
   return std::move(sink.head_);
-}
-
-std::string build_name(const vardek::exec& head) {
-  return fmt::format("build {} of job {}", base::to_string(head.uuid), base::quoted(head.job.name));
 }
 
 std::string manual_footer() {
@@ -304,9 +310,9 @@ int run_command_line(int argc, char** argv) {
     if (record->parsed()) {
       if (dest == "-" && ::isatty(STDOUT_FILENO)) throw cli::UsageError("--dest: will not write a record to a terminal");
       // The build's own output goes to standard error when the record takes standard output.
-      auto body = build(build_opts, dest == "-" ? STDERR_FILENO : STDOUT_FILENO);
-      if (!body) return fail(body.error());
-      if (auto written = write_record(*body, dest); !written) return fail(written.error());
+      auto built = build(build_opts, dest == "-" ? STDERR_FILENO : STDOUT_FILENO);
+      if (!built) return fail(built.error());
+      if (auto written = write_record(built->body, dest); !written) return fail(written.error());
       return exit_stored;
     }
     cli::apply_environment(fallbacks);
@@ -314,9 +320,9 @@ int run_command_line(int argc, char** argv) {
     // The build must not see the uploader's secret.
     ::unsetenv("VARDEK_PASSWORD");
     if (run->parsed()) {
-      auto body = build(build_opts, STDOUT_FILENO);
-      if (!body) return fail(body.error());
-      return upload(c, c.base_path + "/upload", *body, retry_policy(conn, true), "the build");
+      auto built = build(build_opts, STDOUT_FILENO);
+      if (!built) return fail(built.error());
+      return upload(c, c.base_path + "/upload", built->body, retry_policy(conn, true), built->name);
     }
     if (send_cmd->parsed()) {
       std::error_code ec;
