@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/ptime.hpp"
 #include "records/asn.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/param_names.hpp"
@@ -93,7 +94,9 @@ TEST_P(BuildTable, IsStoredAsItRan) {
   std::vector<std::string> command = c.command;
   for (auto& arg : command)
     if (arg == "OUT") arg = work / "output";
+  const std::int64_t before = base::to_unix_seconds(base::now());
   const auto r = run_build("hello", command);
+  const std::int64_t after = base::to_unix_seconds(base::now()) + 1;
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string uuid = uuid_of(r);
   ASSERT_FALSE(uuid.empty()) << r.err;
@@ -117,7 +120,12 @@ TEST_P(BuildTable, IsStoredAsItRan) {
   EXPECT_EQ(stored->result, c.result) << vardek::pp_execution_result(stored->result);
   std::vector<std::string> oldest_first(c.console.rbegin(), c.console.rend());
   EXPECT_EQ(texts(stored->console), oldest_first);
+  // The times are the run's, and the JSON shows the same ones.
+  EXPECT_LE(before, base::to_unix_seconds(stored->start));
   EXPECT_LE(stored->start, stored->finish);
+  EXPECT_LE(base::to_unix_seconds(stored->finish), after);
+  EXPECT_NE(page.body.find("\"start_time\":\"" + base::to_rfc3339(stored->start) + "\""), std::string::npos) << page.body;
+  EXPECT_NE(page.body.find("\"finish_time\":\"" + base::to_rfc3339(stored->finish) + "\""), std::string::npos) << page.body;
   std::map<std::string, std::string> files;
   for (const auto& f : stored->data) files[f.path] = f.contents;
   EXPECT_EQ(files, c.artifacts);
