@@ -141,7 +141,6 @@ std::expected<void, std::string> verify_peer(ssl::context& ctx, SSL* ssl, const 
   if (c.ca_file.empty()) ctx.set_default_verify_paths(ec);
   else ctx.load_verify_file(c.ca_file, ec);
   if (ec) return std::unexpected(fmt::format("cannot load the CA certificates: {}", ec.message()));
-  ctx.set_verify_mode(ssl::verify_peer, ec);
   error_code address_ec;
   asio::ip::make_address(c.host, address_ec);
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
@@ -188,7 +187,6 @@ Attempt post(const Connection& c, const std::string& target, Body& body, const P
   beast::ssl_stream<beast::tcp_stream> stream(std::move(tcp_stream), ctx);
   if (auto set = verify_peer(ctx, stream.native_handle(), c); !set)
     return Attempt{.answer = {}, .failure = set.error(), .local = true};
-  stream.set_verify_mode(ssl::verify_peer);
   beast::get_lowest_layer(stream).expires_after(c.timeout);
   if (auto ec = await(ioc, [&](auto h) { stream.async_handshake(ssl::stream_base::client, h); })) {
     const long verified = SSL_get_verify_result(stream.native_handle());
