@@ -243,7 +243,7 @@ Sent send(const Connection& c, const std::string& target, Body& body, const Retr
     const Answer& answer = *a.answer;
     if (answer.status >= 200 && answer.status < 300) return {Outcome::Stored, server_text(answer)};
     if (answer.status == 409 && attempt > 0 && policy.idempotent)
-      return {Outcome::Stored, "stored by an earlier attempt (" + server_text(answer) + ")"};
+      return {Outcome::Stored, "an earlier attempt stored it; " + server_text(answer)};
     if (answer.status < 500) return {Outcome::Refused, server_text(answer)};
     last = server_text(answer);
     if (answer.retry_after) asked_delay = *answer.retry_after;

@@ -135,7 +135,7 @@ RetryPolicy retry_policy(const ConnectionOptions& o, bool idempotent) {
 int report(const Sent& sent, const std::string& what) {
   switch (sent.outcome) {
     case Outcome::Stored:
-      note("stored " + what);
+      note(fmt::format("stored {} ({})", what, sent.message));
       return exit_stored;
     case Outcome::Refused:
       note("not stored: " + sent.message);

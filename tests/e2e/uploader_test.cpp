@@ -1,12 +1,17 @@
 // vardek-upload against the real vardek-web over loopback: builds that
 // succeed, fail, are killed or cannot start are run, uploaded and read back
 // through the JSON, the downloads and `vardek-db extract-build`.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/base/ptime.hpp"
@@ -231,6 +236,91 @@ TEST_F(Uploader, ThePasswordIsNeverShownNorPassedOn) {
   auto sent = harness::run(args, {.env = {}, .unset_env = {"VARDEK_PASSWORD"}, .input = std::nullopt});
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_EQ((sent.out + sent.err).find(kPassword), std::string::npos);
+}
+
+// A loopback relay to the server that loses the server's answer on the
+// first connection, as a network failing at the last moment would: the
+// build is stored, but the uploader cannot know it.
+class LosingRelay {
+ public:
+  explicit LosingRelay(unsigned short target) : target_(target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      throw std::runtime_error("cannot listen");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LosingRelay() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  static sockaddr_in loopback(unsigned short port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+  }
+  // Copies until the end of `from`; false when nothing came at all.
+  static bool copy(int from, int to, bool first_piece_only) {
+    char buffer[65536];
+    bool any = false;
+    for (;;) {
+      const auto n = ::read(from, buffer, sizeof buffer);
+      if (n <= 0) return any;
+      any = true;
+      if (first_piece_only) return true;
+      if (::write(to, buffer, static_cast<std::size_t>(n)) != n) return any;
+    }
+  }
+  void serve() {
+    for (int i = 0;; ++i) {
+      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        std::thread up([&] {
+          copy(client, server, false);
+          ::shutdown(server, SHUT_WR);
+        });
+        copy(server, client, i == 0);  // the first answer is read and dropped
+        ::shutdown(client, SHUT_RDWR);
+        up.join();
+      }
+      ::close(server);
+      ::close(client);
+    }
+  }
+
+  unsigned short target_;
+  int fd_ = -1;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+// The record's UUID makes the retry safe: the server answers 409 to the
+// second attempt, which means the first one stored the build.
+TEST_F(Uploader, AnAnswerLostAfterTheBuildWasStoredIsASuccessOnRetry) {
+  LosingRelay relay(server->port());
+  auto recorded = upload({"record", "--job", "hello", "--output", work / "none", "--dest", work / "r.der", "--",
+                          "echo", "once"});
+  ASSERT_EQ(recorded.status, 0) << recorded.err;
+  auto sent = upload({"send", "--url", "http://127.0.0.1:" + std::to_string(relay.port()), "--user", "alice",
+                      "--retry-delay", "0.01", work / "r.der"});
+  EXPECT_EQ(sent.status, 0) << sent.err;
+  EXPECT_NE(sent.err.find("retrying"), std::string::npos) << sent.err;
+  EXPECT_NE(sent.err.find("(an earlier attempt stored it; the server answered 409: Build with same uuid exists"), std::string::npos) << sent.err;
+  auto decoded = vardek::asn::exec_of_str(harness::read_file(work / "r.der"));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(extract(base::to_string(decoded->uuid)), harness::read_file(work / "r.der"));
 }
 
 struct ExitCase {

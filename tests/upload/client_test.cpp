@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         RetryCase{"two_dropped_connections", {Act::Drop, Act::Drop, Act::Created}, true, Outcome::Stored, 3, "201"},
         RetryCase{"unavailable_once", {Act::Unavailable, Act::Created}, true, Outcome::Stored, 2, "201"},
         RetryCase{"answer_lost_then_conflict", {Act::DropAfterBody, Act::Conflict}, true, Outcome::Stored, 2,
-                  "earlier attempt"},
+                  "an earlier attempt stored it; the server answered 409"},
         RetryCase{"conflict_at_first_is_refused", {Act::Conflict}, true, Outcome::Refused, 1, "409: Build with same"},
         RetryCase{"wrong_credentials", {Act::Unauthorized}, true, Outcome::Refused, 1, "401: Unauthorized!"},
         RetryCase{"always_unavailable", {Act::Unavailable, Act::Unavailable, Act::Unavailable, Act::Unavailable},
