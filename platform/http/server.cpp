@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <functional>
@@ -65,6 +66,18 @@ Method method_of(bhttp::verb v) {
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(blocking_threads);
   return pool;
+}
+
+// Offloaded work from its start until its pool thread has posted the
+// coroutine back and let go of the coroutine's executor. Posting copies that
+// executor (a strand of some server's context) and releases the copy on the
+// pool thread, possibly after the coroutine already ended: a server's
+// context must outlive every such release, so it waits for none to be left.
+std::atomic<std::size_t> offloads_in_flight{0};
+
+void wait_for_offloads() {
+  while (offloads_in_flight.load(std::memory_order_acquire) != 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // The open connections, so that stop() can close idle keep-alive ones
@@ -363,10 +376,13 @@ awaitable<void> offload(std::function<void()> work) {
   // the wrong place, so a captured executor lost a strand reference.
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [&work](auto handler) {
+        offloads_in_flight.fetch_add(1, std::memory_order_relaxed);
         asio::post(blocking_pool(), [&work, h = std::move(handler)]() mutable {
           work();
-          // To the handler's associated executor: the coroutine's own.
+          // To the handler's associated executor: the coroutine's own. The
+          // moved-from handler holds no frame and no executor.
           asio::post(std::move(h));
+          offloads_in_flight.fetch_sub(1, std::memory_order_release);
         });
       },
       asio::use_awaitable);
@@ -392,6 +408,7 @@ struct Server::Impl {
   unsigned short bound_port = 0;
 
   explicit Impl(Config c) : cfg(std::move(c)), ioc(static_cast<int>(thread_count())) {}
+  ~Impl() { wait_for_offloads(); }
 
   unsigned thread_count() const {
     if (cfg.threads != 0) return cfg.threads;
