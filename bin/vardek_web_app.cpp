@@ -2,7 +2,6 @@
 // database pool (refusing a file of another application or schema version)
 // and serves the routes until the process is stopped.
 #include <arpa/inet.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -69,11 +68,6 @@ void configure_logging(const cli::LogOptions& opts, const std::vector<Threshold>
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Buffers of a megabyte and more (large pages, their gzip forms) are
-  // mapped for themselves and unmapped when freed. Left alone, glibc raises
-  // this threshold after the first such free and keeps the later ones on
-  // its heaps, where the resident size stays at its highest.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   std::signal(SIGPIPE, SIG_IGN);
   vardek_web::register_log_sources();
   auto defaults = vardek_system::detect();
