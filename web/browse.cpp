@@ -220,10 +220,10 @@ http::awaitable<http::Response> failed_builds_feed(const ServerSettings& setting
 
 http::Response openapi(const http::Request& req) {
   // Built into the program: its entity tag and gzip form are made once.
-  static const http::Representation document =
-      http::represent(http::text_response(200, std::string(assets::openapi_json()), "application/json"));
-  static const std::string gzipped = http::gzip(document.body);
-  return http::answer(req, document, &gzipped);
+  static const auto document = std::make_shared<const http::Representation>(
+      http::represent(http::text_response(200, std::string(assets::openapi_json()), "application/json")));
+  static const auto gzipped = std::make_shared<const std::string>(http::gzip(document->body));
+  return http::answer(req, document, gzipped);
 }
 
 http::awaitable<http::Response> redirect_latest(const ServerSettings& settings, http::Request& req,

@@ -113,7 +113,7 @@ http::awaitable<http::Response> uncached(const http::Request& req, const Compute
   co_return co_await http::blocking([&] {
     auto page = http::represent(std::move(computed.response));
     const auto gzipped = gzip_for(req, page);
-    return http::answer(req, std::move(page), gzipped.get());
+    return http::answer(req, std::move(page), gzipped);
   });
 }
 
@@ -126,7 +126,7 @@ http::awaitable<http::Response> from_entry(PageCache& cache, const http::Request
       entry.gzipped = gzip_for(req, *entry.page);
       cache.responses().add_gzip(key, entry.page.get(), entry.gzipped);
     });
-  co_return http::answer(req, *entry.page, entry.gzipped.get());
+  co_return http::answer(req, std::move(entry.page), std::move(entry.gzipped));
 }
 
 // Lands the flight with nothing when its leader ends without an entry (an
@@ -184,7 +184,7 @@ http::awaitable<http::Response> cached_page(const ServerSettings& settings, http
     return entry;
   });
   landing(entry);
-  co_return http::answer(req, *entry.page, entry.gzipped.get());
+  co_return http::answer(req, std::move(entry.page), std::move(entry.gzipped));
 }
 
 }  // namespace vardek_web

@@ -33,7 +33,7 @@ namespace {
 
 // The answer with the identity body taken from `body` when it is sent.
 template <typename Body>
-Response respond(const Request& req, const Representation& r, const std::string* gzipped, Body&& body) {
+Response respond(const Request& req, const Representation& r, SharedBytes gzipped, Body&& body) {
   const bool varies = has_gzip_form(r);
   const bool use_gzip = varies && gzipped != nullptr && accepts_gzip(req);
   std::string etag = use_gzip ? gzip_etag(r.etag) : r.etag;
@@ -52,7 +52,7 @@ Response respond(const Request& req, const Representation& r, const std::string*
   add_validators(res);
   if (use_gzip) {
     res.headers.emplace_back("content-encoding", "gzip");
-    res.body = *gzipped;
+    res.body = std::move(gzipped);
   } else {
     res.body = std::forward<Body>(body);
   }
@@ -61,12 +61,13 @@ Response respond(const Request& req, const Representation& r, const std::string*
 
 }  // namespace
 
-Response answer(const Request& req, const Representation& r, const std::string* gzipped) {
-  return respond(req, r, gzipped, r.body);
+Response answer(const Request& req, std::shared_ptr<const Representation> r, SharedBytes gzipped) {
+  const Representation& page = *r;
+  return respond(req, page, std::move(gzipped), SharedBytes(std::move(r), &page.body));
 }
 
-Response answer(const Request& req, Representation&& r, const std::string* gzipped) {
-  return respond(req, r, gzipped, std::move(r.body));
+Response answer(const Request& req, Representation&& r, SharedBytes gzipped) {
+  return respond(req, r, std::move(gzipped), std::move(r.body));
 }
 
 std::uint64_t ResponseCache::cost(const std::string& key, const Entry& entry) {

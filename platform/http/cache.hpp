@@ -34,9 +34,11 @@ bool has_gzip_form(const Representation& r);
 // gzip form, when given and taken by the client, or the identity body. Every
 // answer carries "etag" and "cache-control: no-cache" (revalidate before
 // reuse), and "vary: accept-encoding" when the body has a gzip form.
-Response answer(const Request& req, const Representation& r, const std::string* gzipped);
-// As above, moving the identity body out instead of copying it.
-Response answer(const Request& req, Representation&& r, const std::string* gzipped);
+// The body shares the representation's bytes (or the gzip form's): a kept
+// page is sent many times and never copied.
+Response answer(const Request& req, std::shared_ptr<const Representation> r, SharedBytes gzipped);
+// As above for a representation answered once: its identity body moves out.
+Response answer(const Request& req, Representation&& r, SharedBytes gzipped);
 
 class ResponseCache {
  public:

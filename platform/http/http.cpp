@@ -57,6 +57,12 @@ Response text_response(int status, std::string body, std::string content_type) {
   return r;
 }
 
+std::string_view buffered_bytes(const Response& res) {
+  if (const auto* owned = std::get_if<std::string>(&res.body)) return *owned;
+  if (const auto* shared = std::get_if<SharedBytes>(&res.body)) return **shared;
+  return {};
+}
+
 std::optional<Response> not_modified(const Request& req, std::string_view etag) {
   auto given = req.header("if-none-match");
   if (!given || *given != etag) return std::nullopt;

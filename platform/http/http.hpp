@@ -97,16 +97,21 @@ struct FileBody {
   std::uint64_t offset = 0;
 };
 
+// A body kept elsewhere (a cached page) and sent without a copy.
+using SharedBytes = std::shared_ptr<const std::string>;
+
 struct Response {
   int status = 200;
   Headers headers;
-  std::variant<std::string, FileBody> body;
+  std::variant<std::string, FileBody, SharedBytes> body;
   bool omit_body = false;  // 304: headers only, no Content-Length
 
   void set(std::string name, std::string value);
 };
 
 Response text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
+// The bytes of a body held in memory (owned or shared); empty for a file.
+std::string_view buffered_bytes(const Response& res);
 // The 304 answer, without body or headers, when the request's
 // "if-none-match" equals `etag` byte for byte (neither "*", nor a list, nor
 // a weak or unquoted form counts).

@@ -484,15 +484,17 @@ struct Server::Impl {
 
   // False when the connection cannot carry another response.
   awaitable<bool> write_response(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
-    if (std::holds_alternative<std::string>(res.body)) co_return co_await write_buffered(stream, req, res, keep_alive);
-    co_return co_await write_streamed(stream, req, res, keep_alive);
+    if (std::holds_alternative<FileBody>(res.body)) co_return co_await write_streamed(stream, req, res, keep_alive);
+    co_return co_await write_buffered(stream, req, res, keep_alive);
   }
 
   // Both writers count the status they actually send.
   awaitable<bool> write_buffered(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     counters.count(res.status);
-    auto& body = std::get<std::string>(res.body);
-    bhttp::response<bhttp::string_body> out{make_header(req, res)};
+    // The body stays where it is (the response, or a cached page it shares)
+    // until the write ends.
+    const std::string_view body = buffered_bytes(res);
+    bhttp::response<bhttp::span_body<const char>> out{make_header(req, res)};
     out.keep_alive(keep_alive);
     if (res.omit_body) {
       // A 304 carries no body and no Content-Length.
@@ -504,8 +506,8 @@ struct Server::Impl {
       co_return !ec;
     }
     out.content_length(body.size());
-    if (req.method != Method::Head) out.body() = std::move(body);
-    bhttp::response_serializer<bhttp::string_body> sr{out};
+    if (req.method != Method::Head) out.body() = {body.data(), body.size()};
+    bhttp::response_serializer<bhttp::span_body<const char>> sr{out};
     stream.expires_after(cfg.idle_timeout);
     boost::system::error_code ec;
     if (req.method == Method::Head) {

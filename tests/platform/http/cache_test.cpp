@@ -78,22 +78,25 @@ http::Representation page(std::string body, std::string type = "text/html; chars
 
 TEST(Answer, TagsRevalidatesAndCompressesLargeTextualBodies) {
   const std::string body(5000, 'a');
-  const auto p = page(body);
+  const auto kept = std::make_shared<const http::Representation>(page(body));
+  const http::Representation& p = *kept;
   EXPECT_EQ(p.etag, "\"" + base::hex_encode(base::sha256(body)) + "\"");
-  const std::string gz = http::gzip(body);
+  const auto gz = std::make_shared<const std::string>(http::gzip(body));
   const auto gzip_tag = http::gzip_etag(p.etag);
   EXPECT_EQ(gzip_tag, p.etag.substr(0, p.etag.size() - 1) + "-gzip\"");
 
-  const auto plain = http::answer(request({}), p, &gz);
+  const auto plain = http::answer(request({}), kept, gz);
   EXPECT_EQ(plain.status, 200);
-  EXPECT_EQ(std::get<std::string>(plain.body), body);
+  // The kept bytes themselves, not a copy.
+  EXPECT_EQ(http::buffered_bytes(plain).data(), p.body.data());
   EXPECT_EQ(plain.headers, (http::Headers{{"content-type", "text/html; charset=utf-8"},
                                           {"etag", p.etag},
                                           {"cache-control", "no-cache"},
                                           {"vary", "accept-encoding"}}));
 
-  const auto zipped = http::answer(request({{"accept-encoding", "gzip"}}), p, &gz);
-  EXPECT_EQ(harness::gunzip(std::get<std::string>(zipped.body)), body);
+  const auto zipped = http::answer(request({{"accept-encoding", "gzip"}}), kept, gz);
+  EXPECT_EQ(http::buffered_bytes(zipped).data(), gz->data());
+  EXPECT_EQ(harness::gunzip(std::string(http::buffered_bytes(zipped))), body);
   EXPECT_EQ(zipped.headers, (http::Headers{{"content-type", "text/html; charset=utf-8"},
                                            {"etag", gzip_tag},
                                            {"cache-control", "no-cache"},
@@ -114,11 +117,11 @@ TEST(Answer, TagsRevalidatesAndCompressesLargeTextualBodies) {
       {{{"if-none-match", "*"}}, 200},
   };
   for (const auto& c : cases) {
-    const auto r = http::answer(request(c.headers), p, &gz);
+    const auto r = http::answer(request(c.headers), kept, gz);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.headers);
     if (c.status == 304) {
       EXPECT_TRUE(r.omit_body);
-      EXPECT_EQ(std::get<std::string>(r.body), "");
+      EXPECT_EQ(http::buffered_bytes(r), "");
     }
   }
 }
@@ -127,7 +130,8 @@ TEST(Answer, SmallOrBinaryBodiesHaveNoGzipForm) {
   for (const auto& p : {page(std::string(http::gzip_min_size - 1, 'a')),
                         page(std::string(5000, 'a'), "application/octet-stream")}) {
     EXPECT_FALSE(http::has_gzip_form(p));
-    const auto r = http::answer(request({{"accept-encoding", "gzip"}}), p, nullptr);
+    auto copy = p;
+    const auto r = http::answer(request({{"accept-encoding", "gzip"}}), std::move(copy), nullptr);
     EXPECT_EQ(std::get<std::string>(r.body), p.body);
     EXPECT_EQ(r.headers.back(), (std::pair<std::string, std::string>{"cache-control", "no-cache"}));
   }
