@@ -112,11 +112,11 @@ Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadi
   for (const JobSummary& job : jobs) {
     auto found = by_job.find(job.id.value);
     if (found == by_job.end()) continue;
-    std::vector<index_page::PlatformBuild> kept;
     // The job's latest build with a main binary on any platform: the latest
     // of the platforms' latest, the lower id on equal start.
     const std::tuple<Id<BuildTag>, rep::build, rep::file>* newest = nullptr;
-    for (auto& [job_id, platform, latest] : found->second) {
+    bool any_kept = false;
+    for (const auto& [job_id, platform, latest] : found->second) {
       if (!latest) {
         logging::warn(server_log_source(), "Job without builds: {}", job.name);
         continue;
@@ -125,13 +125,18 @@ Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadi
       if (!newest || b.start > std::get<1>(*newest).start ||
           (b.start == std::get<1>(*newest).start && id.value < std::get<0>(*newest).value))
         newest = &*latest;
-      if (b.finish > threshold) kept.push_back({platform, b, f});
+      any_kept = any_kept || b.finish > threshold;
     }
-    if (kept.empty()) continue;
+    if (!any_kept) continue;
     std::optional<index_page::Latest> latest;
     if (newest)
       if (auto notes = solo5.notes(datadir, std::get<2>(*newest)))
         latest = index_page::Latest{std::get<1>(*newest), std::move(notes->first), notes->second};
+    // The rows are this call's own: the kept ones move into the page.
+    std::vector<index_page::PlatformBuild> kept;
+    for (auto& [job_id, platform, row] : found->second)
+      if (row && std::get<1>(*row).finish > threshold)
+        kept.push_back({std::move(platform), std::move(std::get<1>(*row)), std::move(std::get<2>(*row))});
     sections[job.section.value_or("Uncategorized")].push_back(
         {job.name, job.synopsis, std::move(kept), std::move(latest)});
   }
