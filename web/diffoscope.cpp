@@ -1,0 +1,207 @@
+#include "web/diffoscope.hpp"
+
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "model/model.hpp"
+#include "platform/process/process.hpp"
+#include "web/settings.hpp"
+
+namespace vardek_web::diffoscope {
+
+namespace {
+
+constexpr std::string_view report_suffix = ".html";
+constexpr std::string_view failure_suffix = ".failed";
+// Kept of diffoscope's own output, for the failure page and the log.
+constexpr std::size_t output_bound = 64u << 10;
+
+// The directory `mkdtemp` makes below $TMPDIR (else /tmp), mode 0700.
+std::optional<fs::path> make_private_tmpdir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/vardek-diffoscope-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
+  return fs::path(pattern);
+}
+
+// An empty file of a fresh name in `dir`, hidden (a leading dot) so that no
+// listing of reports takes it.
+std::optional<fs::path> make_temporary_file(const fs::path& dir, std::string_view stem) {
+  std::string pattern = (dir / fmt::format(".{}-XXXXXX", stem)).string();
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return std::nullopt;
+  close(fd);
+  return fs::path(pattern);
+}
+
+// Writes `contents` to `dir/name` through a temporary file and a rename.
+bool write_atomically(const fs::path& dir, std::string_view stem, const std::string& name, const std::string& contents) {
+  auto tmp = make_temporary_file(dir, stem);
+  if (!tmp) return false;
+  std::ofstream out(*tmp, std::ios::binary | std::ios::trunc);
+  out << contents;
+  out.close();
+  std::error_code ec;
+  if (out) fs::rename(*tmp, dir / name, ec);
+  if (out && !ec) return true;
+  fs::remove(*tmp, ec);
+  return false;
+}
+
+// The last lines of diffoscope's output, which say why it failed.
+std::string tail(const std::string& output, std::size_t max = 2000) {
+  if (output.size() <= max) return output;
+  return "..." + output.substr(output.size() - max);
+}
+
+std::vector<std::string> environment(const fs::path& tmpdir) {
+  const char* path = std::getenv("PATH");
+  return {"TMPDIR=" + tmpdir.string(), "HOME=" + tmpdir.string(),
+          std::string("PATH=") + (path && *path ? path : "/usr/local/bin:/usr/bin:/bin"), "LC_ALL=C.UTF-8"};
+}
+
+// Why the run made no report, or none when <tmp_report> is the report.
+std::optional<std::string> judge(const Config& config, const process::BoundedOutcome& outcome,
+                                 const fs::path& tmp_report) {
+  if (!outcome.status)
+    return fmt::format("diffoscope ran longer than {} seconds and was stopped.", config.timeout.count());
+  const auto* exited = std::get_if<process::Exited>(&*outcome.status);
+  if (exited && exited->code == 0) return "diffoscope found no differences between the two files.";
+  if (!exited || exited->code != 1)
+    return fmt::format("diffoscope {}:\n{}", process::describe(*outcome.status), tail(outcome.output));
+  std::error_code ec;
+  const auto size = fs::file_size(tmp_report, ec);
+  if (ec || size == 0) return "diffoscope reported differences but wrote no report.";
+  if (size > report_size_bound(config))
+    return fmt::format("The report of {} bytes is larger than the {} bytes allowed.", size, report_size_bound(config));
+  return std::nullopt;
+}
+
+void log_no_network_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    logging::warn(log_source(),
+                  "diffoscope runs with the server's network: this kernel refuses a new user and network namespace");
+  });
+}
+
+}  // namespace
+
+std::uint64_t report_size_bound(const Config& config) { return config.max_report_size * 2 + (1u << 20); }
+
+Found find(const fs::path& dir, std::string_view stem, std::chrono::seconds failure_ttl) {
+  std::error_code ec;
+  fs::path report = dir / (std::string(stem) + std::string(report_suffix));
+  if (fs::is_regular_file(report, ec)) return {Found::State::Ready, std::move(report), {}};
+  const fs::path failure = dir / (std::string(stem) + std::string(failure_suffix));
+  const auto written = fs::last_write_time(failure, ec);
+  if (ec || fs::file_time_type::clock::now() - written > failure_ttl) return {};
+  std::ifstream in(failure, std::ios::binary);
+  std::ostringstream reason;
+  reason << in.rdbuf();
+  return {Found::State::Failed, {}, reason.str()};
+}
+
+void produce(const Config& config, const fs::path& dir, const Job& job, const std::atomic<bool>* cancel) {
+  const std::string stem = model::diffoscope_stem(job.left_sha256, job.right_sha256);
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  auto fail = [&](const std::string& reason) {
+    logging::warn(log_source(), "No diffoscope report for {}: {}", stem, reason);
+    if (!write_atomically(dir, stem, stem + std::string(failure_suffix), reason + "\n"))
+      logging::warn(log_source(), "Cannot record the failure of diffoscope in {}", dir.string());
+  };
+  const auto tmpdir = make_private_tmpdir();
+  if (!tmpdir) return fail(fmt::format("Cannot make a temporary directory: {}", std::strerror(errno)));
+  const auto tmp_report = make_temporary_file(dir, stem);
+  if (!tmp_report) {
+    fs::remove_all(*tmpdir, ec);
+    return fail(fmt::format("Cannot make a file in {}: {}", dir.string(), std::strerror(errno)));
+  }
+  const std::vector<std::string> argv{config.program, "--html", tmp_report->string(), "--max-report-size",
+                                      std::to_string(config.max_report_size), "--", job.left.string(),
+                                      job.right.string()};
+  const process::Bounds bounds{.timeout = config.timeout,
+                               .memory_bytes = config.memory_bytes,
+                               .output_bytes = output_bound,
+                               .isolate_network = true,
+                               .env = environment(*tmpdir),
+                               .cancel = cancel};
+  auto outcome = process::run_bounded(argv, bounds);
+  fs::remove_all(*tmpdir, ec);
+  if (ec) logging::warn(log_source(), "Cannot remove {}: {}", tmpdir->string(), ec.message());
+  std::optional<std::string> failure;
+  if (!outcome) failure = "Cannot run diffoscope: " + outcome.error();
+  else if (outcome->cancelled) failure.reset();
+  else failure = judge(config, *outcome, *tmp_report);
+  if (outcome && !outcome->network_isolated) log_no_network_once();
+  if (outcome && !outcome->cancelled && !failure) {
+    fs::rename(*tmp_report, dir / (stem + std::string(report_suffix)), ec);
+    if (!ec) {
+      fs::remove(dir / (stem + std::string(failure_suffix)), ec);  // one of an earlier attempt
+      return;
+    }
+    failure = fmt::format("Cannot keep the report: {}", ec.message());
+  }
+  fs::remove(*tmp_report, ec);
+  if (failure) fail(*failure);
+}
+
+Service::Service(Config config, fs::path dir)
+    : config_(std::move(config)), dir_(std::move(dir)), worker_([this] { work(); }) {}
+
+Service::~Service() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+Submitted Service::submit(Job job) {
+  const std::string stem = model::diffoscope_stem(job.left_sha256, job.right_sha256);
+  {
+    std::lock_guard lock(mutex_);
+    if (pending_.contains(stem)) return Submitted::Pending;
+    if (queue_.size() >= config_.queue_size) return Submitted::Full;
+    queue_.push_back(std::move(job));
+    pending_.insert(stem);
+  }
+  wake_.notify_one();
+  return Submitted::Queued;
+}
+
+void Service::work() {
+  for (;;) {
+    Job job;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [&] { return stop_ || !queue_.empty(); });
+      if (stop_) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const std::string stem = model::diffoscope_stem(job.left_sha256, job.right_sha256);
+    // A request may have queued the pair again just as its run ended.
+    if (find(dir_, stem, config_.failure_ttl).state == Found::State::Absent) {
+      try {
+        produce(config_, dir_, job, &stop_);
+      } catch (const std::exception& e) {
+        logging::err(log_source(), "diffoscope run for {} failed: {}", stem, e.what());
+      }
+    }
+    std::lock_guard lock(mutex_);
+    pending_.erase(stem);
+  }
+}
+
+}  // namespace vardek_web::diffoscope
