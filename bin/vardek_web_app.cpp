@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 
@@ -34,7 +35,8 @@ std::string check_inet_addr(const std::string& text) {
 std::shared_ptr<vardek_web::diffoscope::Service> diffoscope_service(const vardek_web::diffoscope::Config& config,
                                                                      const std::string& datadir) {
   if (config.program.empty()) return nullptr;
-  if (access(config.program.c_str(), X_OK) != 0) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(config.program, ec) || access(config.program.c_str(), X_OK) != 0) {
     logging::warn(vardek_web::log_source(), "diffoscope reports are off: {} is not an executable program",
                   base::quoted(config.program));
     return nullptr;

@@ -224,8 +224,13 @@ TEST_F(Diffoscope, ATimedOutRunIsAFailurePageAndLeavesNoFilesBehind) {
   EXPECT_EQ(names_in(reports_dir), std::vector<std::string>{name + ".failed"});
   const std::string child = lines_of(harness::read_file(work / "child")).at(0);
   std::string state;
-  std::ifstream stat("/proc/" + child + "/stat");
-  std::getline(stat, state);
+  for (int i = 0; i < 100; ++i) {  // a killed process takes a moment to die
+    std::ifstream stat("/proc/" + child + "/stat");
+    state.clear();
+    std::getline(stat, state);
+    if (state.empty() || has(state, ") Z ")) break;
+    std::this_thread::sleep_for(10ms);
+  }
   EXPECT_TRUE(state.empty() || has(state, ") Z ")) << "the run's own child was killed: " << state;
 
   // The failure is remembered: asking again runs nothing.

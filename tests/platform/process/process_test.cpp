@@ -107,6 +107,21 @@ TEST(SpawnDetached, RunsWithoutBeingWaitedFor) {
 
 // Bounded runs.
 
+// Whether the process of that pid (a line of text) is gone, or a zombie,
+// within a second: a killed process takes a moment to die.
+bool ends_soon(const std::string& pid_line) {
+  const std::string stat_path = "/proc/" + pid_line.substr(0, pid_line.find('\n')) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::ifstream stat(stat_path);
+    std::string state;
+    std::getline(stat, state);
+    if (state.empty() || state.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 process::Bounds bounds(std::chrono::milliseconds timeout) {
   process::Bounds b;
   b.timeout = timeout;
@@ -144,11 +159,7 @@ TEST(RunBounded, TheTimeLimitKillsTheWholeGroupEvenWithItsOutputClosed) {
   EXPECT_FALSE(r->status) << "stopped at the limit";
   EXPECT_FALSE(r->cancelled);
   EXPECT_LT(took, std::chrono::seconds(5));
-  const std::string child = harness::read_file(pid_file);
-  std::ifstream stat("/proc/" + child.substr(0, child.find('\n')) + "/stat");
-  std::string state;
-  std::getline(stat, state);
-  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+  EXPECT_TRUE(ends_soon(harness::read_file(pid_file)));
 }
 
 TEST(RunBounded, StragglersAreKilledWhenTheCommandEnds) {
@@ -159,11 +170,7 @@ TEST(RunBounded, StragglersAreKilledWhenTheCommandEnds) {
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(r->status);
   EXPECT_EQ(process::describe(*r->status), "exited with 0");
-  const std::string child = harness::read_file(pid_file);
-  std::ifstream stat("/proc/" + child.substr(0, child.find('\n')) + "/stat");
-  std::string state;
-  std::getline(stat, state);
-  EXPECT_TRUE(state.empty() || state.find(") Z ") != std::string::npos) << state;
+  EXPECT_TRUE(ends_soon(harness::read_file(pid_file)));
 }
 
 TEST(RunBounded, ACancelledRunStopsAtOnce) {
