@@ -406,9 +406,8 @@ http::awaitable<http::Response> diffoscope_report(const ServerSettings& settings
                                   lookup->found.reason);
     case diffoscope::Found::State::Absent: break;
   }
-  const fs::path datadir(settings.datadir);
-  const auto submitted = service.submit({l.sha256, r.sha256, datadir / model::artifact_path(l),
-                                         datadir / model::artifact_path(r)});
+  const auto submitted =
+      service.submit({l.sha256, r.sha256, model::artifact_path(l), model::artifact_path(r), settings.datadir});
   if (submitted == diffoscope::Submitted::Full) {
     http::Response res = report_status(503, "Diffoscope is busy",
                                        "Too many diffoscope reports are being computed; please try again later.");

@@ -85,6 +85,19 @@ std::optional<std::string> judge(const Config& config, const process::BoundedOut
   return std::nullopt;
 }
 
+// Removes a file or directory tree when the run ends, whatever happens.
+struct RemovedAtEnd {
+  fs::path path;
+  explicit RemovedAtEnd(fs::path p) : path(std::move(p)) {}
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+    if (ec) logging::warn(log_source(), "Cannot remove {}: {}", path.string(), ec.message());
+  }
+};
+
 void log_no_network_once() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -121,38 +134,37 @@ void produce(const Config& config, const fs::path& dir, const Job& job, const st
   };
   const auto tmpdir = make_private_tmpdir();
   if (!tmpdir) return fail(fmt::format("Cannot make a temporary directory: {}", std::strerror(errno)));
+  const RemovedAtEnd tmpdir_guard{*tmpdir};
   const auto tmp_report = make_temporary_file(dir, stem);
-  if (!tmp_report) {
-    fs::remove_all(*tmpdir, ec);
-    return fail(fmt::format("Cannot make a file in {}: {}", dir.string(), std::strerror(errno)));
-  }
-  const std::vector<std::string> argv{config.program, "--html", tmp_report->string(), "--max-report-size",
-                                      std::to_string(config.max_report_size), "--", job.left.string(),
+  if (!tmp_report) return fail(fmt::format("Cannot make a file in {}: {}", dir.string(), std::strerror(errno)));
+  const RemovedAtEnd tmp_report_guard{*tmp_report};  // gone once renamed
+  // The report names the files and its own command line as given: relative
+  // to the data directory, so that it shows no path of the server's.
+  const fs::path report_arg = fs::relative(*tmp_report, job.base, ec);
+  if (ec) return fail(fmt::format("{} is not below {}", tmp_report->string(), job.base.string()));
+  const std::vector<std::string> argv{config.program,
+                                      "--html",
+                                      report_arg.string(),
+                                      "--max-report-size",
+                                      std::to_string(config.max_report_size),
+                                      "--",
+                                      job.left.string(),
                                       job.right.string()};
   const process::Bounds bounds{.timeout = config.timeout,
                                .memory_bytes = config.memory_bytes,
                                .output_bytes = output_bound,
                                .isolate_network = true,
                                .env = environment(*tmpdir),
+                               .cwd = job.base.string(),
                                .cancel = cancel};
   auto outcome = process::run_bounded(argv, bounds);
-  fs::remove_all(*tmpdir, ec);
-  if (ec) logging::warn(log_source(), "Cannot remove {}: {}", tmpdir->string(), ec.message());
-  std::optional<std::string> failure;
-  if (!outcome) failure = "Cannot run diffoscope: " + outcome.error();
-  else if (outcome->cancelled) failure.reset();
-  else failure = judge(config, *outcome, *tmp_report);
-  if (outcome && !outcome->network_isolated) log_no_network_once();
-  if (outcome && !outcome->cancelled && !failure) {
-    fs::rename(*tmp_report, dir / (stem + std::string(report_suffix)), ec);
-    if (!ec) {
-      fs::remove(dir / (stem + std::string(failure_suffix)), ec);  // one of an earlier attempt
-      return;
-    }
-    failure = fmt::format("Cannot keep the report: {}", ec.message());
-  }
-  fs::remove(*tmp_report, ec);
-  if (failure) fail(*failure);
+  if (!outcome) return fail("Cannot run diffoscope: " + outcome.error());
+  if (outcome->cancelled) return;  // the server stops: nothing is known
+  if (!outcome->network_isolated) log_no_network_once();
+  if (auto failure = judge(config, *outcome, *tmp_report)) return fail(*failure);
+  fs::rename(*tmp_report, dir / (stem + std::string(report_suffix)), ec);
+  if (ec) return fail(fmt::format("Cannot keep the report: {}", ec.message()));
+  fs::remove(dir / (stem + std::string(failure_suffix)), ec);  // one of an earlier attempt
 }
 
 Service::Service(Config config, fs::path dir)

@@ -53,7 +53,8 @@ Found find(const fs::path& dir, std::string_view stem, std::chrono::seconds fail
 
 struct Job {
   std::string left_sha256, right_sha256;  // raw digests
-  fs::path left, right;                   // the stored files
+  fs::path left, right;                   // the stored files, relative to `base`
+  fs::path base;                          // diffoscope's working directory: the data directory
 };
 
 // Runs diffoscope on the job's files and leaves <stem>.html (differences

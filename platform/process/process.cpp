@@ -139,7 +139,7 @@ constexpr int report_fd = 3;  // where the child keeps its report pipe
     setrlimit(RLIMIT_AS, &limit);
   }
   const int in = open("/dev/null", O_RDONLY);
-  if (in < 0 || dup2(in, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0 ||
+  if (in < 0 || (!b.cwd.empty() && chdir(b.cwd.c_str()) != 0) || dup2(in, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0 ||
       dup2(report, report_fd) < 0 || fcntl(report_fd, F_SETFD, FD_CLOEXEC) < 0) {
     const int e = errno;
     (void)!write(report, &exec_failed, 1);

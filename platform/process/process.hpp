@@ -44,6 +44,7 @@ struct Bounds {
   std::size_t output_bytes = 64 << 10;   // kept of standard output and error together
   bool isolate_network = false;          // a user and network namespace of its own, when the kernel allows
   std::vector<std::string> env;          // its whole environment, "NAME=value" entries
+  std::string cwd;                       // its working directory; empty: the caller's
   const std::atomic<bool>* cancel = nullptr;  // when it turns true the group is killed as at the time limit
 };
 

@@ -121,6 +121,8 @@ TEST_F(Diffoscope, RealReportNamesTheDifferingOffsetsAndIsServedFromTheCache) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(done.header("content-type"), "text/html; charset=utf-8");
   EXPECT_TRUE(has(done.body, "00000020:")) << "the hexdump line of the changed bytes";
+  EXPECT_TRUE(has(done.body, "_artifacts/")) << "the files are named as stored";
+  EXPECT_FALSE(has(done.body, store.dir.data)) << "but not by the server's own paths";
   const std::string policy = done.header("content-security-policy");
   EXPECT_TRUE(has(policy, "default-src 'none'")) << policy;
   EXPECT_TRUE(has(policy, "sandbox")) << policy;

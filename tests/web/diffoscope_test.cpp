@@ -38,7 +38,7 @@ struct Worker : ::testing::Test {
     c.max_report_size = 1024;
     return c;
   }
-  dif::Job job(std::string left = L) const { return {left, R, work / "l", work / "r"}; }
+  dif::Job job() const { return {L, R, "l", "r", work.path()}; }
   std::size_t runs() const {
     if (!fs::exists(work / "runs")) return 0;
     const std::string text = harness::read_file(work / "runs");

@@ -143,6 +143,15 @@ TEST(RunBounded, StatusOutputOfBothStreamsAndItsBound) {
   ASSERT_TRUE(env) << env.error();
   EXPECT_EQ(env->output, "PATH=/usr/bin:/bin\n");
   EXPECT_FALSE(env->output_cut);
+  // The working directory given, or the caller's.
+  harness::TempDir dir;
+  auto in_dir = bounds(std::chrono::seconds(10));
+  in_dir.cwd = dir.path();
+  auto pwd = process::run_bounded({"/bin/sh", "-c", "pwd -P"}, in_dir);
+  ASSERT_TRUE(pwd) << pwd.error();
+  EXPECT_EQ(pwd->output, std::filesystem::canonical(dir.path()).string() + "\n");
+  in_dir.cwd = dir / "missing";
+  EXPECT_FALSE(process::run_bounded({"/bin/sh", "-c", "pwd"}, in_dir)) << "a missing directory: no start";
 }
 
 TEST(RunBounded, TheTimeLimitKillsTheWholeGroupEvenWithItsOutputClosed) {
