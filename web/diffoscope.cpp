@@ -102,7 +102,7 @@ void log_no_network_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     logging::warn(log_source(),
-                  "diffoscope runs with the server's network: this kernel refuses a new user and network namespace");
+                  "diffoscope runs with the server's network: making a user and network namespace is refused here");
   });
 }
 
