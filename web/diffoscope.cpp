@@ -24,12 +24,37 @@ constexpr std::string_view failure_suffix = ".failed";
 // Kept of diffoscope's own output, for the failure page and the log.
 constexpr std::size_t output_bound = 64u << 10;
 
+constexpr std::string_view tmpdir_prefix = "vardek-diffoscope-";
+
+fs::path tmp_base() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? fs::path(base) : fs::path("/tmp");
+}
+
 // The directory `mkdtemp` makes below $TMPDIR (else /tmp), mode 0700.
 std::optional<fs::path> make_private_tmpdir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = (base && *base ? std::string(base) : std::string("/tmp")) + "/vardek-diffoscope-XXXXXX";
+  std::string pattern = (tmp_base() / fmt::format("{}XXXXXX", tmpdir_prefix)).string();
   if (mkdtemp(pattern.data()) == nullptr) return std::nullopt;
   return fs::path(pattern);
+}
+
+// What runs of a server that died mid-run (SIGTERM, a crash) left: hidden
+// temporary reports in `dir` and private TMPDIRs. Only entries older than
+// any run may last are taken, so a live run of another server keeps its own.
+void remove_leftovers(const fs::path& dir, const Config& config) {
+  const auto cutoff = fs::file_time_type::clock::now() - config.timeout - std::chrono::minutes(1);
+  const auto sweep = [&](const fs::path& where, std::string_view prefix) {
+    std::error_code ec;
+    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
+      std::error_code entry;
+      const auto written = it->last_write_time(entry);
+      if (entry || written > cutoff || !it->path().filename().string().starts_with(prefix)) continue;
+      fs::remove_all(it->path(), entry);
+      if (entry) logging::warn(log_source(), "Cannot remove {}: {}", it->path().string(), entry.message());
+    }
+  };
+  sweep(dir, ".");
+  sweep(tmp_base(), tmpdir_prefix);
 }
 
 // An empty file of a fresh name in `dir`, hidden (a leading dot) so that no
@@ -167,8 +192,10 @@ void produce(const Config& config, const fs::path& dir, const Job& job, const st
   fs::remove(dir / (stem + std::string(failure_suffix)), ec);  // one of an earlier attempt
 }
 
-Service::Service(Config config, fs::path dir)
-    : config_(std::move(config)), dir_(std::move(dir)), worker_([this] { work(); }) {}
+Service::Service(Config config, fs::path dir) : config_(std::move(config)), dir_(std::move(dir)) {
+  remove_leftovers(dir_, config_);
+  worker_ = std::thread([this] { work(); });
+}
 
 Service::~Service() {
   {

@@ -73,6 +73,8 @@ enum class Submitted {
 // requests ask for it while it waits or runs.
 class Service {
  public:
+  // Removes first what runs of an earlier server left (older than a run may
+  // last), then starts the worker.
   Service(Config config, fs::path dir);
   // Stops the worker, killing a running diffoscope; queued runs are dropped.
   ~Service();

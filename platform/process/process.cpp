@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,7 +124,8 @@ constexpr char exec_failed = 'e';
 constexpr int report_fd = 3;  // where the child keeps its report pipe
 
 // In the child between fork and exec: async-signal-safe calls only.
-[[noreturn]] void become(char* const* args, char* const* envp, const Bounds& b, int out_fd, int report) {
+[[noreturn]] void become(char* const* args, char* const* envp, const Bounds& b, int out_fd, int report,
+                         pid_t parent) {
   setpgid(0, 0);
   // The server ignores SIGPIPE and its threads may block signals; the
   // command starts with the defaults.
@@ -134,6 +136,10 @@ constexpr int report_fd = 3;  // where the child keeps its report pipe
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
   if (b.isolate_network && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) (void)!write(report, &no_network, 1);
+  // A caller that dies without its destructors (SIGTERM, a crash) takes the
+  // command along. Set after unshare, whose change of credentials clears it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
   if (b.memory_bytes > 0) {
     const rlimit limit{b.memory_bytes, b.memory_bytes};
     setrlimit(RLIMIT_AS, &limit);
@@ -194,8 +200,9 @@ std::expected<BoundedOutcome, std::string> run_bounded(const std::vector<std::st
     return std::unexpected(e);
   }
   const Clock::time_point deadline = Clock::now() + bounds.timeout;
+  const pid_t parent = getpid();
   const pid_t pid = fork();
-  if (pid == 0) become(args.data(), envp.data(), bounds, out[1], report[1]);
+  if (pid == 0) become(args.data(), envp.data(), bounds, out[1], report[1], parent);
   close(out[1]);
   close(report[1]);
   if (pid < 0) {

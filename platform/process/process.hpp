@@ -59,7 +59,8 @@ struct BoundedOutcome {
 // Runs argv[0] (a path, not looked up) in a process group of its own with
 // standard input from /dev/null, no descriptor of the caller but its output
 // pipe, and the bounds above. Whatever is left of the group once the command
-// ended (or was killed) is killed too. An error means it did not start.
+// ended (or was killed) is killed too, and the command is killed when the
+// calling thread dies. An error means it did not start.
 std::expected<BoundedOutcome, std::string> run_bounded(const std::vector<std::string>& argv, const Bounds& bounds);
 
 }  // namespace process

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -52,6 +54,20 @@ std::vector<vardek::output_file> inputs(std::vector<vardek::output_file> extra =
   return files;
 }
 
+// Whether the process of that pid is gone, or a zombie, within a second: a
+// killed process takes a moment to die.
+bool ends_soon(const std::string& pid) {
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string state;
+    std::getline(stat, state);
+    if (state.empty() || has(state, ") Z ")) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -76,9 +92,20 @@ struct Diffoscope : ::testing::Test {
   std::string report = compare + "/diffoscope";
   std::string reports_dir = store.dir.data + "/_cache/diffoscope";
 
+  // The servers started here make their private TMPDIRs in the work
+  // directory; one stopped mid-run leaves its own there.
+  std::optional<std::string> tmpdir_before;
+
   void SetUp() override {
     store.upload(left);
     store.upload(right);
+    if (const char* t = std::getenv("TMPDIR")) tmpdir_before = t;
+    fs::create_directories(work / "tmp");
+    ::setenv("TMPDIR", (work / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (tmpdir_before) ::setenv("TMPDIR", tmpdir_before->c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
 
   // An executable shell script in the work directory.
@@ -98,14 +125,6 @@ struct Diffoscope : ::testing::Test {
       if (r.status != 202 || std::chrono::steady_clock::now() > until) return r;
       std::this_thread::sleep_for(50ms);
     }
-  }
-
-  static bool wait_for_file(const std::string& path, std::chrono::milliseconds limit = 10s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!fs::exists(path))
-      if (std::chrono::steady_clock::now() > until) return false;
-      else std::this_thread::sleep_for(20ms);
-    return true;
   }
 };
 
@@ -185,23 +204,45 @@ TEST_F(Diffoscope, WithoutTheProgramTheRouteIsNotFoundAndNothingLinksIt) {
 
 TEST_F(Diffoscope, AFullQueueAnswers503AndAPendingPairIsQueuedOnce) {
   const std::string program = stub("diffoscope", "touch \"" + work.path() + "/started-$$\"\n"
-                                                 "echo \"$@\" >> " + work / "runs" + "\nsleep 30");
-  harness::Server server(store.dir, {"--diffoscope", program, "--diffoscope-queue", "1"});
-  EXPECT_EQ(server.get(report + "?path=a.txt").status, 202);
+                                                 "echo $$ >> " + work / "runs" + "\nexec sleep 30");
+  auto server = std::make_unique<harness::Server>(store.dir, std::vector<std::string>{
+                                                                 "--diffoscope", program, "--diffoscope-queue", "1"});
+  EXPECT_EQ(server->get(report + "?path=a.txt").status, 202);
   // The worker took the first pair: the queue is empty again.
   const auto until = std::chrono::steady_clock::now() + 10s;
   while (names_in(work.path()).size() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
-  ASSERT_EQ(names_in(work.path()).size(), 3u) << "diffoscope, runs, started-<pid>";
+  ASSERT_EQ(names_in(work.path()).size(), 4u) << "diffoscope, runs, started-<pid>, tmp";
 
-  EXPECT_EQ(server.get(report + "?path=b.txt").status, 202);
-  EXPECT_EQ(server.get(report + "?path=b.txt").status, 202) << "already queued: not queued again";
-  EXPECT_EQ(server.get(report + "?path=a.txt").status, 202) << "running";
-  auto full = server.get(report + "?path=c.txt");
+  EXPECT_EQ(server->get(report + "?path=b.txt").status, 202);
+  EXPECT_EQ(server->get(report + "?path=b.txt").status, 202) << "already queued: not queued again";
+  EXPECT_EQ(server->get(report + "?path=a.txt").status, 202) << "running";
+  auto full = server->get(report + "?path=c.txt");
   EXPECT_EQ(full.status, 503) << full.body;
   EXPECT_EQ(full.header("retry-after"), "60");
   EXPECT_EQ(full.header("cache-control"), "no-store");
-  EXPECT_EQ(lines_of(harness::read_file(work / "runs")).size(), 1u);
+  const auto runs = lines_of(harness::read_file(work / "runs"));
+  ASSERT_EQ(runs.size(), 1u);
+
+  // A server stopped by SIGTERM runs no destructor: the run dies with it.
+  server.reset();
+  EXPECT_TRUE(ends_soon(runs[0])) << "diffoscope outlived the server";
+}
+
+TEST_F(Diffoscope, LeftoversOfAnEarlierServerGoAtStart) {
+  fs::create_directories(reports_dir);
+  const auto old = fs::file_time_type::clock::now() - 2h;
+  const std::vector<std::string> aged{reports_dir + "/.abc-123456", work / "tmp/vardek-diffoscope-Ab12Cd"};
+  const std::vector<std::string> kept{reports_dir + "/.abc-654321", work / "tmp/vardek-diffoscope-Xy98Zw",
+                                      work / "tmp/other-old"};
+  for (const auto* paths : {&aged, &kept})
+    for (const auto& path : *paths) harness::write_file(path, "left");
+  for (const auto& path : aged) fs::last_write_time(path, old);
+  fs::last_write_time(work / "tmp/other-old", old);
+
+  harness::Server server(store.dir, {"--diffoscope", stub("diffoscope", "exit 2")});
+  for (const auto& path : aged) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path << ": fresh, or not ours";
 }
 
 TEST_F(Diffoscope, ATimedOutRunIsAFailurePageAndLeavesNoFilesBehind) {
@@ -224,16 +265,7 @@ TEST_F(Diffoscope, ATimedOutRunIsAFailurePageAndLeavesNoFilesBehind) {
   EXPECT_FALSE(fs::exists(tmpdir)) << tmpdir;
   const std::string name = base::hex_encode(sha256(left_binary())) + "-" + base::hex_encode(sha256(right_binary()));
   EXPECT_EQ(names_in(reports_dir), std::vector<std::string>{name + ".failed"});
-  const std::string child = lines_of(harness::read_file(work / "child")).at(0);
-  std::string state;
-  for (int i = 0; i < 100; ++i) {  // a killed process takes a moment to die
-    std::ifstream stat("/proc/" + child + "/stat");
-    state.clear();
-    std::getline(stat, state);
-    if (state.empty() || has(state, ") Z ")) break;
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(state.empty() || has(state, ") Z ")) << "the run's own child was killed: " << state;
+  EXPECT_TRUE(ends_soon(lines_of(harness::read_file(work / "child")).at(0))) << "the run's own child was killed";
 
   // The failure is remembered: asking again runs nothing.
   EXPECT_EQ(server.get(report).status, 500);
