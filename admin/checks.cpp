@@ -225,6 +225,7 @@ model::Result<> verify_cachedir_contents(const fs::path& cachedir) {
       logging::warn(log_source(), "Non-directory file '{}', ignoring", name);
       continue;
     }
+    if (name == model::diffoscope_dirname) continue;  // checked by check_diffoscope_reports
     const bool valid = std::ranges::any_of(treemap_then_dependencies, [&](viz::VizType kind) {
       const std::string prefix = fmt::format("{}_", viz::viz_type_to_string(kind));
       return name.starts_with(prefix) && viz::version_of_string(std::string_view(name).substr(prefix.size()));
@@ -268,6 +269,27 @@ std::expected<void, std::string> check_viz_nonempty(const fs::path& cachedir, vi
   return {};
 }
 
+// Every file of the diffoscope directory must be a report or failure named
+// by two digests of stored artifacts (vacuum removes the others).
+model::Result<> check_diffoscope_reports(const fs::path& cachedir, sqlite::Connection& c) {
+  const fs::path dir = cachedir / model::diffoscope_dirname;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const auto digests = model::digests_of_diffoscope_name(name);
+    if (!digests) {
+      logging::warn(log_source(), "Not a diffoscope report or failure: '{}'", name);
+      continue;
+    }
+    const bool stored = VK_TRY(c.find(vardek_db::build_artifact::exists, rep::Bytes{digests->first})) &&
+                        VK_TRY(c.find(vardek_db::build_artifact::exists, rep::Bytes{digests->second}));
+    if (!stored) logging::warn(log_source(), "Diffoscope report of a file no artifact holds: '{}'", name);
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    logging::warn(log_source(), "{}: {}", dir.string(), ec.message());
+  return {};
+}
+
 }  // namespace
 
 model::Result<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir_option) {
@@ -278,6 +300,7 @@ model::Result<> verify_cache_dir(const std::string& datadir, const std::optional
   VK_TRY(verify_cachedir_contents(cachedir));
 
   auto conn = VK_TRY(connect(datadir, false));
+  VK_TRY(check_diffoscope_reports(cachedir, *conn));
 
   // Kinds whose newest version directory is marked done, dependencies first.
   std::vector<std::pair<viz::VizType, int>> complete;

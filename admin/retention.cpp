@@ -41,6 +41,14 @@ model::Result<> report_removed(const std::string& datadir, const std::string& jo
   return {};
 }
 
+// Once the removals have committed: the diffoscope reports of contents no
+// artifact holds any more.
+model::Result<> report_orphan_reports(const std::string& datadir, sqlite::Connection& c) {
+  const auto removed = VK_TRY(model::remove_orphan_diffoscope_reports(datadir, c));
+  if (removed > 0) logging::info(log_source(), "Removed {} diffoscope report(s) of removed artifacts", removed);
+  return {};
+}
+
 }  // namespace
 
 model::Result<> job_remove(const std::string& datadir, const std::string& job_name) {
@@ -64,7 +72,8 @@ model::Result<> job_remove(const std::string& datadir, const std::string& job_na
     logging::warn(log_source(), "Error: rolling back...");
     return std::unexpected(r.error());
   }
-  return report_removed(datadir, job_name, leftovers, c);
+  VK_TRY(report_removed(datadir, job_name, leftovers, c));
+  return report_orphan_reports(datadir, c);
 }
 
 model::Result<Selection> select_builds(const Retention& rule, Id<JobTag> job,
@@ -145,7 +154,7 @@ model::Result<> vacuum(const std::string& datadir, const VacuumArgs& args) {
     }
     for (const auto& [id, build] : selection.builds) VK_TRY(remove_one(datadir, c, name, id, build.uuid));
   }
-  return {};
+  return report_orphan_reports(datadir, c);
 }
 
 std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text) {

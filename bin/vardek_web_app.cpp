@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <iostream>
 
@@ -12,6 +13,8 @@
 #include "db/vardek_db.hpp"
 #include "platform/base/text.hpp"
 #include "web/devices.hpp"
+#include "model/model.hpp"
+#include "web/diffoscope.hpp"
 #include "web/metrics.hpp"
 #include "web/page_cache.hpp"
 #include "web/routes.hpp"
@@ -25,6 +28,20 @@ std::string check_inet_addr(const std::string& text) {
   unsigned char buf[sizeof(struct in6_addr)];
   if (inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1) return {};
   return "Invalid inet-addr: " + base::quoted(text);
+}
+
+// The diffoscope service of the options, or none when no program is given
+// or the one given cannot be run (logged: the server runs without reports).
+std::shared_ptr<vardek_web::diffoscope::Service> diffoscope_service(const vardek_web::diffoscope::Config& config,
+                                                                     const std::string& datadir) {
+  if (config.program.empty()) return nullptr;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(config.program, ec) || access(config.program.c_str(), X_OK) != 0) {
+    logging::warn(vardek_web::log_source(), "diffoscope reports are off: {} is not an executable program",
+                  base::quoted(config.program));
+    return nullptr;
+  }
+  return std::make_shared<vardek_web::diffoscope::Service>(config, model::diffoscope_dir(datadir));
 }
 
 struct Threshold {
@@ -92,6 +109,8 @@ int main(int argc, char** argv) {
   std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
   std::string influx;
   bool prometheus = false;
+  vardek_web::diffoscope::Config diffoscope;
+  std::int64_t diffoscope_timeout = diffoscope.timeout.count();
   std::string color = "auto";
   std::string levels;
   cli::LogOptions log_opts;
@@ -150,6 +169,29 @@ int main(int argc, char** argv) {
                "Serve the operational figures (responses by status class, request durations, resource usage, "
                "log counts, allocator figures) at /metrics in the Prometheus text format. Off by default: "
                "/metrics then answers 404.");
+  app.add_option("--diffoscope", diffoscope.program,
+                 "Path of the diffoscope program: with it, /compare/LEFT/RIGHT/diffoscope serves diffoscope's HTML "
+                 "report of two builds' files, computed in the background and kept below the cache directory. "
+                 "Without it (or when it cannot be run) reports are off.")
+      ->option_text("PATH");
+  app.add_option("--diffoscope-timeout", diffoscope_timeout,
+                 "Seconds one diffoscope run may take; then it is killed and its failure is shown for an hour.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
+  app.add_option("--diffoscope-memory", diffoscope.memory_bytes,
+                 "Address space one diffoscope run may use, in bytes (RLIMIT_AS).")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{64} << 20, std::uint64_t{1} << 40));
+  app.add_option("--max-report-size", diffoscope.max_report_size,
+                 "diffoscope's own bound on the size of a report, in bytes; a report more than twice as large plus "
+                 "1 MiB is refused.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::uint64_t{1} << 10, std::uint64_t{1} << 32));
+  app.add_option("--diffoscope-queue", diffoscope.queue_size,
+                 "diffoscope runs waiting at most (one runs at a time); past it a request for a new report is "
+                 "answered 503 with Retry-After.")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 16));
   app.add_option("--color", color, "Colorize the output. WHEN must be one of auto, always or never.")
       ->option_text("WHEN (absent=auto)")
       ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -170,6 +212,7 @@ int main(int argc, char** argv) {
 
   return cli::run(app, argc, argv, [&]() -> int {
     configure_logging(log_opts, thresholds, color);
+    diffoscope.timeout = std::chrono::seconds(diffoscope_timeout);
     vardek_web::ServerSettings settings{
         .pool = nullptr,
         .datadir = datadir,
@@ -178,6 +221,7 @@ int main(int argc, char** argv) {
         .pages = page_cache_size == 0 ? nullptr : std::make_shared<vardek_web::PageCache>(page_cache_size),
         .readmes = std::make_shared<vardek_web::ReadmeMemo>(max_readme_size),
         .uploads = std::make_shared<vardek_web::UploadSlots>(max_uploads),
+        .diffoscope = diffoscope_service(diffoscope, datadir),
     };
     http::Config cfg;
     cfg.host = host;

@@ -182,6 +182,52 @@ fs::path cachedir(const fs::path& datadir) { return datadir / "_cache"; }
 
 namespace {
 
+constexpr std::size_t hex_digest_size = 64;
+
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == hex_digest_size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
+}  // namespace
+
+fs::path diffoscope_dir(const fs::path& datadir) { return cachedir(datadir) / diffoscope_dirname; }
+
+std::string diffoscope_stem(std::string_view left_sha256, std::string_view right_sha256) {
+  return base::hex_encode(left_sha256) + "-" + base::hex_encode(right_sha256);
+}
+
+std::optional<std::pair<std::string, std::string>> digests_of_diffoscope_name(std::string_view filename) {
+  std::string_view stem;
+  for (std::string_view suffix : {std::string_view(".html"), std::string_view(".failed")})
+    if (filename.ends_with(suffix)) stem = filename.substr(0, filename.size() - suffix.size());
+  if (stem.size() != 2 * hex_digest_size + 1 || stem[hex_digest_size] != '-') return std::nullopt;
+  const std::string_view left = stem.substr(0, hex_digest_size), right = stem.substr(hex_digest_size + 1);
+  if (!is_lower_hex_digest(left) || !is_lower_hex_digest(right)) return std::nullopt;
+  return std::pair{*base::hex_decode(left), *base::hex_decode(right)};
+}
+
+Result<std::size_t> remove_orphan_diffoscope_reports(const fs::path& datadir, sqlite::Connection& db) {
+  const fs::path dir = diffoscope_dir(datadir);
+  std::error_code ec;
+  std::vector<std::pair<fs::path, std::pair<std::string, std::string>>> reports;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (auto digests = digests_of_diffoscope_name(it->path().filename().string()))
+      reports.emplace_back(it->path(), std::move(*digests));
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    logging::warn(log_source(), "Cannot list {}: {}", dir.string(), ec.message());
+  std::size_t removed = 0;
+  for (const auto& [path, digests] : reports) {
+    if (VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.first})) &&
+        VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.second})))
+      continue;
+    if (fs::remove(path, ec)) ++removed;
+    if (ec) logging::warn(log_source(), "failed to remove diffoscope report {}: {}", path.string(), ec.message());
+  }
+  return removed;
+}
+
+namespace {
+
 // C0 controls (NUL included) and DEL.
 bool has_control_character(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {

@@ -49,6 +49,18 @@ auto with_connection(sqlite::Pool& pool, F&& f) -> decltype(f(std::declval<sqlit
 fs::path artifact_path(const representation::file& f);
 fs::path staging(const fs::path& datadir);   // datadir/_staging
 fs::path cachedir(const fs::path& datadir);  // datadir/_cache
+// Diffoscope reports: datadir/_cache/diffoscope/<left hex>-<right hex>.html,
+// or .failed for a run that made none, named by the two files' SHA-256.
+inline constexpr std::string_view diffoscope_dirname = "diffoscope";
+fs::path diffoscope_dir(const fs::path& datadir);
+std::string diffoscope_stem(std::string_view left_sha256, std::string_view right_sha256);  // raw digests
+// The raw digests a report or failure file is named by; none for any other
+// name (temporary files included).
+std::optional<std::pair<std::string, std::string>> digests_of_diffoscope_name(std::string_view filename);
+// After a commit that removed artifacts: deletes the reports and failures
+// naming a digest no artifact row holds any more; others' files are left.
+// Returns how many went.
+Result<std::size_t> remove_orphan_diffoscope_reports(const fs::path& datadir, sqlite::Connection& db);
 
 // A job name becomes a directory of the data directory: refused are "", ".",
 // "..", names holding "/", and the data directory's own entries

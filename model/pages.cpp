@@ -4,6 +4,7 @@
 #include <array>
 #include <fstream>
 #include <span>
+#include <tuple>
 #include <unordered_map>
 
 #include "db/vardek_db.hpp"
@@ -15,9 +16,18 @@ namespace {
 
 namespace rep = representation;
 
-Result<std::optional<std::int64_t>> main_binary_size(const rep::build& b, sqlite::Connection& db) {
+Result<std::optional<rep::file>> main_binary_file(const rep::build& b, sqlite::Connection& db) {
   if (!b.main_binary) return std::nullopt;
-  return VK_TRY(build_artifact_by_id(*b.main_binary, db)).size;
+  return VK_TRY(build_artifact_by_id(*b.main_binary, db));
+}
+
+// The build's artifact the comparison names: at `path`, or its main binary.
+Result<rep::file> compared_artifact(const base::Uuid& uuid, const std::optional<std::string>& path,
+                                    sqlite::Connection& db) {
+  if (path) return build_artifact(uuid, *path, db);
+  auto main = VK_TRY(main_binary_file(VK_TRY(build(uuid, db)).second, db));
+  if (!main) return not_found();
+  return *main;
 }
 
 // The texts of the console file's last lines, oldest first: at most
@@ -191,11 +201,24 @@ Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir,
     const char* names[] = {"opam-switch", "build-environment", "system-packages"};
     for (std::size_t i = 0; i < 3; ++i) *texts[i] = VK_TRY(build_artifact_data(datadir, *uuid, names[i], db));
   }
-  in.size_left = VK_TRY(main_binary_size(in.left, db));
-  in.size_right = VK_TRY(main_binary_size(in.right, db));
+  for (auto [b, size, sha256] : {std::tuple{&in.left, &in.size_left, &in.sha256_left},
+                                  std::tuple{&in.right, &in.size_right, &in.sha256_right}}) {
+    if (auto main = VK_TRY(main_binary_file(*b, db))) {
+      *size = main->size;
+      *sha256 = main->sha256;
+    }
+  }
   in.job_left = VK_TRY(job_name(in.left.job_id, db));
   in.job_right = VK_TRY(job_name(in.right.job_id, db));
   return in;
+}
+
+Result<std::pair<rep::file, rep::file>> compared_artifacts(const base::Uuid& left, const base::Uuid& right,
+                                                           const std::optional<std::string>& path,
+                                                           sqlite::Connection& db) {
+  auto l = VK_TRY(compared_artifact(left, path, db));
+  auto r = VK_TRY(compared_artifact(right, path, db));
+  return std::pair{std::move(l), std::move(r)};
 }
 
 }  // namespace model

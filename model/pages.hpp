@@ -142,9 +142,16 @@ struct ComparisonInputs {
   std::string switch_left, env_left, pkgs_left;
   std::string switch_right, env_right, pkgs_right;
   std::optional<std::int64_t> size_left, size_right;  // of the main binaries
+  std::optional<std::string> sha256_left, sha256_right;  // of the main binaries, raw
   std::string job_left, job_right;
 };
 Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir, const base::Uuid& left,
                                            const base::Uuid& right, sqlite::Connection& db);
+
+// The artifacts of two builds that a diffoscope report compares: their main
+// binaries, or their artifacts stored under `path`. NotFound when a build or
+// one of the two artifacts does not exist.
+Result<std::pair<representation::file, representation::file>> compared_artifacts(
+    const base::Uuid& left, const base::Uuid& right, const std::optional<std::string>& path, sqlite::Connection& db);
 
 }  // namespace model

@@ -33,6 +33,10 @@ inline constexpr Route redirect_main_binary =
     route(Method::Get, detail::job_build / lit("main-binary"), QueryRule::Any);
 inline constexpr Route compare_builds =
     route(Method::Get, Path{} / lit("compare") / uuid("left") / uuid("right"), QueryRule::None);
+// The diffoscope report of the two builds' main binaries, or with "path" of
+// another artifact both hold.
+inline constexpr Route compare_diffoscope =
+    route(Method::Get, Path{} / lit("compare") / uuid("left") / uuid("right") / lit("diffoscope"), QueryRule::Any);
 inline constexpr Route hash = route(Method::Get, Path{} / lit("hash"), QueryRule::Named, Path{} / hex("sha256"));
 // The Atom feeds of builds: all jobs', one job's (optional "platform") and
 // the failed builds (optional "platform").

@@ -130,7 +130,8 @@ html::Nodes opam_diffs(const std::vector<opamdiff::OpamDiff>& diffs) {
 html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                          const opamdiff::Comparison& opam_diff) {
+                          const opamdiff::Comparison& opam_diff,
+                          const std::optional<std::string>& diffoscope_report) {
   std::vector<Section> shown = sections(env_diff, pkg_diff, opam_diff);
   html::Nodes toc;
   for (const auto& s : shown)
@@ -144,6 +145,10 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
       el("h3", {{"class", "text-right"}},
          {el("a", {{"href", links::compare_builds::make(build_right.uuid, build_left.uuid)}, {"class", "link"}},
              {text("Compare in reverse direction")})})};
+  if (diffoscope_report)
+    body.push_back(el("h3", {{"class", "text-right"}},
+                      {el("a", {{"href", *diffoscope_report}, {"class", "link"}},
+                          {text("Diffoscope report of the main binaries")})}));
   // Builds that differ in nothing would otherwise show headings and no answer.
   if (shown.empty())
     body.push_back(el("p", {}, {text(std::string(no_differences))}));
@@ -157,6 +162,10 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
   return layout(fmt::format("Comparing builds {} and {}", base::to_string(build_left.uuid),
                             base::to_string(build_right.uuid)),
                 std::move(body), nav);
+}
+
+html::Node diffoscope_status(std::string_view heading, std::string_view message) {
+  return layout(heading, {el("h1", {}, {text(std::string(heading))}), el("p", {}, {text(std::string(message))})});
 }
 
 nlohmann::ordered_json compare_builds_json(std::string_view job_left, std::string_view job_right,

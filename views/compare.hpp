@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,12 +21,18 @@ namespace views {
 inline constexpr std::string_view no_differences =
     "No differences in the build environment, the system packages or the opam packages.";
 
-// Headings, the link to the reverse comparison, a table of contents and one
+// Headings, the link to the reverse comparison, the link to the diffoscope
+// report of the main binaries when there is one, a table of contents and one
 // section per non-empty difference.
 html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                          const opamdiff::Comparison& opam_diff);
+                          const opamdiff::Comparison& opam_diff,
+                          const std::optional<std::string>& diffoscope_report = std::nullopt);
+
+// What the diffoscope route shows in place of a report: a heading and one
+// paragraph.
+html::Node diffoscope_status(std::string_view heading, std::string_view message);
 
 // The sizes are those of the builds' main binaries, none without one.
 nlohmann::ordered_json compare_builds_json(std::string_view job_left, std::string_view job_right,

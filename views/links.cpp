@@ -121,6 +121,12 @@ namespace compare_builds {
 
 std::string make(const base::Uuid& left, const base::Uuid& right) { return build(url::compare_builds, left, right); }
 
+std::string make_diffoscope(const base::Uuid& left, const base::Uuid& right, const std::optional<std::string>& path) {
+  const std::string report = build(url::compare_diffoscope, left, right);
+  if (!path) return report;
+  return queries_aux::add_raw(report, {{"path", {*path}}});
+}
+
 }  // namespace compare_builds
 
 namespace all_builds {

@@ -82,6 +82,9 @@ std::string make(std::string_view job_name, const base::Uuid& build, const Artif
 
 namespace compare_builds {
 std::string make(const base::Uuid& left, const base::Uuid& right);
+// The diffoscope report of the main binaries, or of the artifact at `path`.
+std::string make_diffoscope(const base::Uuid& left, const base::Uuid& right,
+                            const std::optional<std::string>& path = std::nullopt);
 }
 
 namespace all_builds {

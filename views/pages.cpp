@@ -448,13 +448,20 @@ html::Nodes make_reproductions(std::string_view job_name, const build& b, const 
               el("ul", {{"class", "list-disc list-inside"}}, std::move(items))})};
 }
 
-html::Nodes make_not_reproducible(const build& b, const std::vector<build>& same_input_different_output) {
+html::Nodes make_not_reproducible(const build& b, const std::vector<build>& same_input_different_output,
+                                  bool diffoscope_links) {
   if (same_input_different_output.empty()) return {};
   html::Nodes items;
-  for (const build& other : same_input_different_output)
-    items.push_back(
-        el("li", {},
-           {text("on " + other.platform + ", "), link(compare_link(other, b), pp_ptime(other.start), "link-red")}));
+  for (const build& other : same_input_different_output) {
+    html::Nodes item{text("on " + other.platform + ", "),
+                     link(compare_link(other, b), pp_ptime(other.start), "link-red")};
+    // Both builds of the list have main binaries, and they differ.
+    if (diffoscope_links) {
+      item.push_back(text(" "));
+      item.push_back(link(links::compare_builds::make_diffoscope(other.uuid, b.uuid), "(diffoscope report)"));
+    }
+    items.push_back(el("li", {}, std::move(item)));
+  }
   return {h3("Same input, different output (not reproducible!)"),
           el("ul", {{"class", "list-disc list-inside"}}, std::move(items))};
 }
@@ -502,7 +509,7 @@ html::Nodes make_viz_section(std::string_view job_name, const std::vector<file>&
   return out;
 }
 
-html::Nodes make_build_info(const Page& page) {
+html::Nodes make_build_info(const Page& page, bool diffoscope_links) {
   const build& b = page.build;
   const auto suffix = [&](const links::job_build_artifact::Artifact& which) {
     return links::job_build_artifact::make(page.job_name, b.uuid, which);
@@ -526,17 +533,17 @@ html::Nodes make_build_info(const Page& page) {
   append(out, make_artifacts(page.job_name, b.uuid, page.artifacts, page.main_binary, page.solo5));
   if (exited_zero(b.result)) {
     append(out, make_reproductions(page.job_name, b, page.same_input_same_output, page.different_input_same_output));
-    append(out, make_not_reproducible(b, page.same_input_different_output));
+    append(out, make_not_reproducible(b, page.same_input_different_output, diffoscope_links));
     append(out, make_comparisons_same_platform(b, page.previous, page.latest, page.next));
   }
   return out;
 }
 
-html::Node make(const Page& page) {
+html::Node make(const Page& page, bool diffoscope_links) {
   return layout("Job " + page.job_name + " " + pp_ptime(page.build.start),
                 {el("h1", {{"class", "text-4xl font-bold"}}, {text("Job " + page.job_name)}),
                  el("div", {{"class", "md:grid md:grid-cols-2 gap-8"}},
-                    {el("div", {}, make_build_info(page)),
+                    {el("div", {}, make_build_info(page, diffoscope_links)),
                      el("div", {}, make_viz_section(page.job_name, page.artifacts, page.build.uuid))})},
                 nav::Build{page.job_name, build_ref(page.build)});
 }

@@ -99,12 +99,14 @@ namespace job_build {
 
 using Page = model::BuildPage;
 
-html::Node make(const Page& page);
+// With `diffoscope_links`, each build of the "not reproducible" list links
+// the diffoscope report of its main binary and this build's.
+html::Node make(const Page& page, bool diffoscope_links = false);
 // {"job", "uuid", "platform", "start_time", "finish_time", "main_binary",
 //  and "solo5_manifest", "solo5_abi" when the notes are known}
 nlohmann::ordered_json make_json(const Page& page);
 
-html::Nodes make_build_info(const Page& page);
+html::Nodes make_build_info(const Page& page, bool diffoscope_links = false);
 html::Nodes make_artifacts(std::string_view job_name, const base::Uuid& build_uuid,
                            const std::vector<representation::file>& artifacts,
                            const std::optional<representation::file>& main_binary,
@@ -114,7 +116,8 @@ html::Nodes make_reproductions(std::string_view job_name, const representation::
                                const std::vector<representation::build>& different_input);
 // Empty when every build with the same input produced the same binary.
 html::Nodes make_not_reproducible(const representation::build& build,
-                                  const std::vector<representation::build>& same_input_different_output);
+                                  const std::vector<representation::build>& same_input_different_output,
+                                  bool diffoscope_links = false);
 html::Nodes make_comparisons_same_platform(const representation::build& build,
                                            const std::optional<representation::build>& previous,
                                            const std::optional<representation::build>& latest,

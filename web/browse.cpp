@@ -22,6 +22,7 @@
 #include "views/links.hpp"
 #include "views/pages.hpp"
 #include "viz/viz.hpp"
+#include "web/diffoscope.hpp"
 #include "web/file_response.hpp"
 #include "web/negotiation.hpp"
 #include "web/page_cache.hpp"
@@ -80,13 +81,16 @@ http::awaitable<http::Response> compare_uncached(const ServerSettings& settings,
   auto env = model::compare_env(inputs->env_left, inputs->env_right);
   auto pkgs = model::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
   const auto& in = *inputs;
+  std::optional<std::string> report;
+  if (settings.diffoscope && in.sha256_left && in.sha256_right && in.sha256_left != in.sha256_right)
+    report = links::compare_builds::make_diffoscope(left, right);
   co_return negotiate(
       req,
       [&] {
         return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
                                           env, pkgs, *compared);
       },
-      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared); });
+      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared, report); });
 }
 
 }  // namespace
@@ -260,7 +264,8 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
     });
     co_return Computed{or_model_error(req, page, [&](const model::BuildPage& p) {
       return negotiate(
-          req, [&] { return views::job_build::make_json(p); }, [&] { return views::job_build::make(p); });
+          req, [&] { return views::job_build::make_json(p); },
+          [&] { return views::job_build::make(p, settings.diffoscope != nullptr); });
     })};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -345,6 +350,74 @@ http::awaitable<http::Response> redirect_main_binary(const ServerSettings& setti
     return http::redirect(302, links::job_build_artifact::make(job_of_segment(job_name), uuid,
                                                                links::job_build_artifact::File{f->filepath.string()}));
   });
+}
+
+namespace {
+
+// The diffoscope route's answers other than a report: kept by no cache, as
+// the next request may find the report.
+http::Response report_status(int status, std::string_view heading, std::string_view message) {
+  http::Response res = html_response(status, views::diffoscope_status(heading, message));
+  res.set("cache-control", "no-store");
+  return res;
+}
+
+// Seconds a client is asked to wait before asking again.
+constexpr std::string_view refresh_seconds = "5";
+constexpr std::string_view retry_after_seconds = "60";
+
+}  // namespace
+
+http::awaitable<http::Response> diffoscope_report(const ServerSettings& settings, http::Request& req,
+                                                  const url::Target& target, const base::Uuid& left,
+                                                  const base::Uuid& right) {
+  if (!settings.diffoscope)
+    co_return report_status(404, "No diffoscope reports", "Diffoscope reports are not enabled on this server.");
+  diffoscope::Service& service = *settings.diffoscope;
+  const auto path = query_text(target, "path");
+  struct Lookup {
+    std::pair<file, file> files;
+    diffoscope::Found found;
+  };
+  // The path is only looked up among the builds' artifact rows.
+  auto lookup = co_await http::blocking([&]() -> model::Result<Lookup> {
+    auto files = VK_TRY(read_model(
+        settings, [&](sqlite::Connection& db) { return model::compared_artifacts(left, right, path, db); }));
+    if (files.first.sha256 == files.second.sha256) return Lookup{std::move(files), {}};
+    const std::string stem = model::diffoscope_stem(files.first.sha256, files.second.sha256);
+    auto found = diffoscope::find(service.dir(), stem, service.config().failure_ttl);
+    return Lookup{std::move(files), std::move(found)};
+  });
+  if (!lookup) co_return model_error_response(req, lookup.error());
+  const auto& [l, r] = lookup->files;
+  if (l.sha256 == r.sha256)
+    co_return report_status(200, "Identical files",
+                            "The two files are identical (same SHA-256 digest): there are no differences to report.");
+  switch (lookup->found.state) {
+    case diffoscope::Found::State::Ready: {
+      const std::string etag = "\"" + model::diffoscope_stem(l.sha256, r.sha256) + "\"";
+      http::Response res = co_await file_response(req, lookup->found.path.string(), std::string(text_html), etag);
+      add_report_headers(res);
+      co_return res;
+    }
+    case diffoscope::Found::State::Failed:
+      co_return report_status(500, "No diffoscope report",
+                              "diffoscope could not compare these files; it is tried again later. " +
+                                  lookup->found.reason);
+    case diffoscope::Found::State::Absent: break;
+  }
+  const auto submitted =
+      service.submit({l.sha256, r.sha256, model::artifact_path(l), model::artifact_path(r), settings.datadir});
+  if (submitted == diffoscope::Submitted::Full) {
+    http::Response res = report_status(503, "Diffoscope is busy",
+                                       "Too many diffoscope reports are being computed; please try again later.");
+    res.set("retry-after", std::string(retry_after_seconds));
+    co_return res;
+  }
+  http::Response res = report_status(
+      202, "Diffoscope report", "The diffoscope report is being computed; this page reloads until it is ready.");
+  res.set("refresh", std::string(refresh_seconds));
+  co_return res;
 }
 
 http::awaitable<http::Response> hash(const ServerSettings& settings, http::Request& req, const std::string& sha256) {

@@ -56,6 +56,16 @@ http::awaitable<http::Response> redirect_main_binary(const ServerSettings& setti
 // The two builds' input descriptions compared, as a page or JSON.
 http::awaitable<http::Response> compare_builds(const ServerSettings& settings, http::Request& req,
                                                const base::Uuid& left, const base::Uuid& right);
+// The diffoscope report of the two builds' main binaries, or of their
+// artifacts at the query's "path": 200 with the cached report, 202 while it
+// is queued or computed (the run is queued by the first request), 503 with
+// "retry-after" when the queue is full, 500 with the reason while a failed
+// run is remembered, 200 saying "identical" for equal digests; 404 when a
+// build or artifact is missing or the server runs no diffoscope. Only the
+// report itself may be stored by browsers; none goes through the page cache.
+http::awaitable<http::Response> diffoscope_report(const ServerSettings& settings, http::Request& req,
+                                                  const url::Target& target, const base::Uuid& left,
+                                                  const base::Uuid& right);
 http::awaitable<http::Response> hash(const ServerSettings& settings, http::Request& req, const std::string& sha256);
 
 }  // namespace vardek_web

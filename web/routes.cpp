@@ -117,6 +117,9 @@ Routes routes(const ServerSettings& settings) {
       [&s](Req& req, const Target&, Args a) { return redirect_main_binary(s, req, a.text("job"), a.uuid("build")); });
   add(table, url::compare_builds,
       [&s](Req& req, const Target&, Args a) { return compare_builds(s, req, a.uuid("left"), a.uuid("right")); });
+  add(table, url::compare_diffoscope, [&s](Req& req, const Target& t, Args a) {
+    return diffoscope_report(s, req, t, a.uuid("left"), a.uuid("right"));
+  });
   add(table, url::hash,
       [&s](Req& req, const Target&, Args a) { return hash(s, req, a.get<url::Bytes>("sha256").data); });
   add(table, url::feed, [&s](Req& req, const Target&, Args) { return builds_feed(s, req); });

@@ -55,6 +55,13 @@ void add_frame_headers(http::Response& res) {
   res.set("x-frame-options", "SAMEORIGIN");
 }
 
+void add_report_headers(http::Response& res) {
+  res.set(std::string(csp),
+          "default-src 'none'; style-src 'unsafe-inline'; img-src data:; sandbox; base-uri 'none'; "
+          "form-action 'none'; frame-ancestors 'self'");
+  res.set("x-frame-options", "SAMEORIGIN");
+}
+
 void add_security_headers(http::Response& res) {
   res.set("x-content-type-options", "nosniff");
   if (has_header(res, csp) || essence(header_value(res, "content-type")) != "text/html") return;

@@ -24,6 +24,11 @@ void add_artifact_headers(http::Response& res, std::string_view content_type);
 // A visualisation frame: its scripts run, in a sandbox of a unique origin,
 // and only the site may frame it.
 void add_frame_headers(http::Response& res);
+// A diffoscope report, written by another program from uploaded files: its
+// inline styles and data: images show, nothing else loads and no script
+// runs (a sandbox without scripts, of a unique origin); only the site may
+// frame it.
+void add_report_headers(http::Response& res);
 // What every answer gets on its way out: "x-content-type-options: nosniff"
 // and, for an HTML answer that set no policy of its own, page_policy() with
 // "x-frame-options: SAMEORIGIN".

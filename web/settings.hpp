@@ -22,6 +22,9 @@ namespace vardek_web {
 inline constexpr std::size_t pool_size = http::blocking_threads;
 
 class PageCache;
+namespace diffoscope {
+class Service;
+}
 
 struct ServerSettings {
   std::shared_ptr<sqlite::Pool> pool;  // owns the database connections
@@ -37,6 +40,9 @@ struct ServerSettings {
   // The server's counters, served at /metrics; none (the default): that
   // route does not exist and answers 404 like any unknown path.
   const http::Counters* metrics = nullptr;
+  // Runs diffoscope for /compare/L/R/diffoscope; none (the default): the
+  // feature is off, no page links it and that route answers 404.
+  std::shared_ptr<diffoscope::Service> diffoscope;
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

@@ -2,10 +2,16 @@
 #include "platform/base/try.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -99,6 +105,153 @@ std::expected<void, std::string> spawn_detached(const std::vector<std::string>& 
   // waits for its outcome.
   std::thread([p = pid] { (void)wait_for(p); }).detach();
   return {};
+}
+
+}  // namespace process
+
+// Bounded runs.
+
+namespace process {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// What the child tells the parent through its report pipe before exec: 'n'
+// when it could not leave the network, 'e' and an errno when exec failed.
+constexpr char no_network = 'n';
+constexpr char exec_failed = 'e';
+constexpr int report_fd = 3;  // where the child keeps its report pipe
+
+// In the child between fork and exec: async-signal-safe calls only.
+[[noreturn]] void become(char* const* args, char* const* envp, const Bounds& b, int out_fd, int report,
+                         pid_t parent) {
+  setpgid(0, 0);
+  // The server ignores SIGPIPE and its threads may block signals; the
+  // command starts with the defaults.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (b.isolate_network && unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) (void)!write(report, &no_network, 1);
+  // A caller that dies without its destructors (SIGTERM, a crash) takes the
+  // command along. Set after unshare, whose change of credentials clears it.
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(127);
+  if (b.memory_bytes > 0) {
+    const rlimit limit{b.memory_bytes, b.memory_bytes};
+    setrlimit(RLIMIT_AS, &limit);
+  }
+  const int in = open("/dev/null", O_RDONLY);
+  if (in < 0 || (!b.cwd.empty() && chdir(b.cwd.c_str()) != 0) || dup2(in, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0 || dup2(out_fd, STDERR_FILENO) < 0 ||
+      dup2(report, report_fd) < 0 || fcntl(report_fd, F_SETFD, FD_CLOEXEC) < 0) {
+    const int e = errno;
+    (void)!write(report, &exec_failed, 1);
+    (void)!write(report, &e, sizeof e);
+    _exit(127);
+  }
+  close_range(report_fd + 1, ~0U, 0);
+  execve(args[0], args, envp);
+  const int e = errno;
+  (void)!write(report_fd, &exec_failed, 1);
+  (void)!write(report_fd, &e, sizeof e);
+  _exit(127);
+}
+
+// Whether the child has ended; it stays a zombie (its pid and group stay
+// reserved) until reaped.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+}
+
+// Appends what the pipe holds to `out`, keeping at most `bound` bytes;
+// false at end of file.
+bool read_some(int fd, std::string& out, std::size_t bound, bool& cut) {
+  char buf[16384];
+  const ssize_t n = read(fd, buf, sizeof buf);
+  if (n == 0) return false;
+  if (n < 0) return errno == EINTR || errno == EAGAIN;
+  const std::size_t room = bound - std::min(bound, out.size());
+  out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  if (static_cast<std::size_t>(n) > room) cut = true;
+  return true;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return static_cast<int>(std::clamp<std::int64_t>(left, 0, 100));
+}
+
+}  // namespace
+
+std::expected<BoundedOutcome, std::string> run_bounded(const std::vector<std::string>& argv, const Bounds& bounds) {
+  if (argv.empty()) return std::unexpected("no command given");
+  auto args = c_argv(argv);
+  auto envp = c_argv(bounds.env);
+  int out[2], report[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return std::unexpected(sys_error("pipe"));
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    const std::string e = sys_error("pipe");
+    close(out[0]);
+    close(out[1]);
+    return std::unexpected(e);
+  }
+  const Clock::time_point deadline = Clock::now() + bounds.timeout;
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) become(args.data(), envp.data(), bounds, out[1], report[1], parent);
+  close(out[1]);
+  close(report[1]);
+  if (pid < 0) {
+    const std::string e = sys_error("fork");
+    close(out[0]);
+    close(report[0]);
+    return std::unexpected(e);
+  }
+  setpgid(pid, pid);  // also here: no kill of the group may precede the child's own call
+
+  BoundedOutcome outcome;
+  bool open = true, timed_out = false;
+  while (!has_ended(pid)) {
+    if (Clock::now() >= deadline) {
+      timed_out = true;
+      break;
+    }
+    if (bounds.cancel && bounds.cancel->load()) {
+      timed_out = outcome.cancelled = true;
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (open && poll(&p, 1, remaining_ms(deadline)) > 0) open = read_some(out[0], outcome.output, bounds.output_bytes, outcome.output_cut);
+    else if (!open) std::this_thread::sleep_for(std::chrono::milliseconds(remaining_ms(deadline) / 5 + 1));
+  }
+  // The child is a zombie or still running: its group id is still its own,
+  // so this reaches what it left behind and nothing else.
+  kill(-pid, SIGKILL);
+  // Every writer is gone once the group is: the pipe ends soon.
+  while (open) {
+    pollfd p{out[0], POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0) break;
+    open = read_some(out[0], outcome.output, bounds.output_bytes, outcome.output_cut);
+  }
+  close(out[0]);
+  auto status = wait_for(pid);
+
+  char kind = 0;
+  int exec_errno = 0;
+  outcome.network_isolated = bounds.isolate_network;
+  while (read(report[0], &kind, 1) == 1) {
+    if (kind == no_network) outcome.network_isolated = false;
+    if (kind == exec_failed && read(report[0], &exec_errno, sizeof exec_errno) == sizeof exec_errno) break;
+  }
+  close(report[0]);
+  if (exec_errno != 0) return std::unexpected(fmt::format("failed to run {}: {}", argv[0], std::strerror(exec_errno)));
+  if (!status) return std::unexpected(status.error());
+  if (!timed_out) outcome.status = *status;
+  return outcome;
 }
 
 }  // namespace process

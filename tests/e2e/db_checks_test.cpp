@@ -306,6 +306,28 @@ TEST_F(CacheDir, FailuresEndTheCommand) {
   EXPECT_EQ(no_cache.err, "Error: The directory '" + cache + "' doesn't exist\n");
 }
 
+TEST_F(CacheDir, DiffoscopeReportsMustNameTwoStoredContents) {
+  render("dependencies_2", "switch", "<html>graph</html>");
+  done("dependencies_2");
+  render("treemap_2", "debug info", "<html>map</html>");
+  done("treemap_2");
+  const std::string dir = cache + "/diffoscope";
+  fs::create_directories(dir);
+  const std::string stored = base::hex_encode(sha256("binary")) + "-" + base::hex_encode(sha256("binary bare"));
+  const std::string gone = base::hex_encode(sha256("binary")) + "-" + base::hex_encode(sha256("removed"));
+  for (const std::string& name : {stored + ".html", stored + ".failed", gone + ".html", std::string("notes.txt")})
+    harness::write_file(dir + "/" + name, "x");
+
+  auto r = check();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(logged(r.out, "WARNING"),
+            (std::vector<std::string>{"Diffoscope report of a file no artifact holds: '" + gone + ".html'",
+                                      "Not a diffoscope report or failure: 'notes.txt'",
+                                      "bare: uuid '" + base::to_string(no_switch.uuid) +
+                                          "': Doesn't support dependencies viz because of missing 'opam-switch'"}))
+      << r.out;
+}
+
 struct Extract : ::testing::Test {
   Store store;
   harness::TempDir out;

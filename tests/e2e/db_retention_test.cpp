@@ -197,6 +197,31 @@ TEST(Vacuum, RetentionRules) {
   }
 }
 
+TEST(Vacuum, RemovesTheDiffoscopeReportsOfRemovedContentsAfterItsCommits) {
+  Store store;
+  const auto old_build = record("job", 0, 5, "binary old");
+  const auto mid_build = record("job", 10, 15, "binary mid");
+  const auto new_build = record("job", 20, 25, "binary new");
+  for (const auto* e : {&old_build, &mid_build, &new_build}) store.upload(*e);
+  store.stop();
+  const auto hex = [](const std::string& contents) { return base::hex_encode(db_store::sha256(contents)); };
+  const std::string dir = store.dir.data + "/_cache/diffoscope";
+  fs::create_directories(dir);
+  const std::string kept = hex("binary mid") + "-" + hex("binary new") + ".html";
+  // A temporary file of a running server is no report: it stays.
+  const std::vector<std::string> stay{kept, "." + hex("binary old") + "-" + hex("binary new") + "-a1b2c3"};
+  const std::vector<std::string> go{hex("binary old") + "-" + hex("binary new") + ".html",
+                                    hex("binary new") + "-" + hex("binary old") + ".failed"};
+  for (const auto* names : {&stay, &go})
+    for (const auto& name : *names) harness::write_file(dir + "/" + name, "report");
+
+  auto r = store.tool({"vacuum", "except-latest", "2", "-v"});
+  ASSERT_EQ(r.status, 0) << r.err << r.out;
+  for (const auto& name : stay) EXPECT_TRUE(fs::exists(dir + "/" + name)) << name;
+  for (const auto& name : go) EXPECT_FALSE(fs::exists(dir + "/" + name)) << name;
+  EXPECT_TRUE(has_line(logged(r.out, "INFO"), "Removed 2 diffoscope report(s) of removed artifacts")) << r.out;
+}
+
 TEST(Vacuum, JobsAreTakenInReverseAndUnknownNamesReportedTogether) {
   Store store;
   const auto a_old = record("a", 0, 5, "a-1");

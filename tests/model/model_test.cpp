@@ -189,6 +189,29 @@ TEST(ArtifactPath, FirstTwoHexDigitsThenAll) {
   EXPECT_EQ(model::artifact_path(f).string(), "_artifacts/ab/ab01" + std::string(60, '0'));
 }
 
+TEST(DiffoscopeNames, TwoLowerCaseDigestsAndAKnownSuffix) {
+  const std::string l(32, '\x01'), r(32, '\xab');
+  const std::string stem = model::diffoscope_stem(l, r);
+  std::string expected;
+  for (int i = 0; i < 32; ++i) expected += "01";
+  expected += "-";
+  for (int i = 0; i < 32; ++i) expected += "ab";
+  EXPECT_EQ(stem, expected);
+  for (const std::string& name : {stem + ".html", stem + ".failed"}) {
+    auto digests = model::digests_of_diffoscope_name(name);
+    ASSERT_TRUE(digests) << name;
+    EXPECT_EQ(*digests, std::pair(l, r));
+  }
+  std::string upper = stem;
+  upper[0] = 'A';
+  std::string bad_digit = stem;
+  bad_digit[70] = 'g';
+  for (const std::string& name : {stem, stem + ".htm", "." + stem + "-Ab12cd", stem + ".html.tmp", upper + ".html",
+                                  bad_digit + ".html", stem.substr(1) + "0.html", std::string(129, 'a') + ".html",
+                                  stem.substr(0, 64) + ".html", std::string(".html")})
+    EXPECT_FALSE(model::digests_of_diffoscope_name(name)) << name;
+}
+
 TEST(Files, SaveTruncatesAndReadFileNamesTheFullPath) {
   harness::TempDir dir;
   const fs::path file = fs::path(dir.path()) / "f";

@@ -33,6 +33,7 @@ const std::vector<url::Entry<int>> table{
     {url::exec, 12},
     {url::redirect_main_binary, 13},
     {url::compare_builds, 14},
+    {url::compare_diffoscope, 21},
     {url::hash, 15},
     {url::robots, 16},
     {url::upload, 17},
@@ -109,6 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         RowCase{"GET", B + "/vizdependencies", 11}, RowCase{"GET", B + "/exec", 12},
         RowCase{"GET", B + "/main-binary", 13}, RowCase{"GET", B + "/all.tar.gz", 0},
         RowCase{"GET", "/compare/" + U + "/" + U_UPPER, 14}, RowCase{"GET", "/compare/" + U + "/" + U + "?x=1", 0},
+        RowCase{"GET", "/compare/" + U + "/" + U + "/diffoscope?path=a%2Fb", 21},
         // The query is sorted before matching; the parameter may sit anywhere.
         RowCase{"GET", "/hash?sha256=AB", 15}, RowCase{"GET", "/hash?x=1&sha256=AB", 15},
         RowCase{"GET", "/hash?a=1&sha256=ab&z=2", 15}, RowCase{"GET", "/hash?sha256=abc", 0},

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "tests/support/harness.hpp"
@@ -102,6 +103,115 @@ TEST(SpawnDetached, RunsWithoutBeingWaitedFor) {
   for (int i = 0; i < 1000 && !std::filesystem::exists(done); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(harness::read_file(done), "ok\n");
+}
+
+// Bounded runs.
+
+// Whether the process of that pid (a line of text) is gone, or a zombie,
+// within a second: a killed process takes a moment to die.
+bool ends_soon(const std::string& pid_line) {
+  const std::string stat_path = "/proc/" + pid_line.substr(0, pid_line.find('\n')) + "/stat";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::ifstream stat(stat_path);
+    std::string state;
+    std::getline(stat, state);
+    if (state.empty() || state.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+process::Bounds bounds(std::chrono::milliseconds timeout) {
+  process::Bounds b;
+  b.timeout = timeout;
+  b.env = {"PATH=/usr/bin:/bin"};
+  return b;
+}
+
+TEST(RunBounded, StatusOutputOfBothStreamsAndItsBound) {
+  auto b = bounds(std::chrono::seconds(10));
+  b.output_bytes = 6;
+  auto r = process::run_bounded({"/bin/sh", "-c", "printf abc; printf def >&2; printf ghi; exit 3"}, b);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->status);
+  EXPECT_EQ(process::describe(*r->status), "exited with 3");
+  EXPECT_EQ(r->output.size(), 6u);
+  EXPECT_TRUE(r->output_cut);
+  // Only the environment given reaches the command.
+  auto env = process::run_bounded({"/usr/bin/env"}, bounds(std::chrono::seconds(10)));
+  ASSERT_TRUE(env) << env.error();
+  EXPECT_EQ(env->output, "PATH=/usr/bin:/bin\n");
+  EXPECT_FALSE(env->output_cut);
+  // The working directory given, or the caller's.
+  harness::TempDir dir;
+  auto in_dir = bounds(std::chrono::seconds(10));
+  in_dir.cwd = dir.path();
+  auto pwd = process::run_bounded({"/bin/sh", "-c", "pwd -P"}, in_dir);
+  ASSERT_TRUE(pwd) << pwd.error();
+  EXPECT_EQ(pwd->output, std::filesystem::canonical(dir.path()).string() + "\n");
+  in_dir.cwd = dir / "missing";
+  EXPECT_FALSE(process::run_bounded({"/bin/sh", "-c", "pwd"}, in_dir)) << "a missing directory: no start";
+}
+
+TEST(RunBounded, TheTimeLimitKillsTheWholeGroupEvenWithItsOutputClosed) {
+  harness::TempDir dir;
+  const std::string pid_file = dir / "child";
+  const auto start = std::chrono::steady_clock::now();
+  // The command leaves a child holding no pipe of ours, then closes its own
+  // output: neither keeps the run going past the limit.
+  auto r = process::run_bounded(
+      {"/bin/sh", "-c", "sleep 30 >/dev/null 2>&1 & echo $! > " + pid_file + "; exec >&- 2>&-; sleep 30"},
+      bounds(std::chrono::milliseconds(300)));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->status) << "stopped at the limit";
+  EXPECT_FALSE(r->cancelled);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_TRUE(ends_soon(harness::read_file(pid_file)));
+}
+
+TEST(RunBounded, StragglersAreKilledWhenTheCommandEnds) {
+  harness::TempDir dir;
+  const std::string pid_file = dir / "child";
+  auto r = process::run_bounded({"/bin/sh", "-c", "sleep 30 & echo $! > " + pid_file + "; exit 0"},
+                                bounds(std::chrono::seconds(10)));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r->status);
+  EXPECT_EQ(process::describe(*r->status), "exited with 0");
+  EXPECT_TRUE(ends_soon(harness::read_file(pid_file)));
+}
+
+TEST(RunBounded, ACancelledRunStopsAtOnce) {
+  std::atomic<bool> cancel{false};
+  auto b = bounds(std::chrono::seconds(30));
+  b.cancel = &cancel;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    cancel = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = process::run_bounded({"/bin/sleep", "30"}, b);
+  canceller.join();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->cancelled);
+  EXPECT_FALSE(r->status);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(RunBounded, MemoryLimitAndCommandsThatCannotStart) {
+  auto b = bounds(std::chrono::seconds(10));
+  b.memory_bytes = std::uint64_t{256} << 20;
+  auto r = process::run_bounded({"/bin/sh", "-c", "ulimit -v"}, b);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->output, "262144\n");
+  // No search path: a bare name is no program.
+  for (const std::string& name : {std::string("sh"), std::string("/nonexistent/program")}) {
+    auto missing = process::run_bounded({name}, b);
+    ASSERT_FALSE(missing) << name;
+    EXPECT_THAT(missing.error(), HasSubstr("failed to run " + name));
+  }
+  EXPECT_FALSE(process::run_bounded({}, b));
 }
 
 }  // namespace
