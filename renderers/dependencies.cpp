@@ -273,8 +273,9 @@ std::string svg_of(const DependencyGraph& graph, const Layout& layout) {
 
 }  // namespace
 
-std::expected<std::string, std::string> dependencies_page(const DependencyGraph& graph, std::string_view title) {
-  const bool large = graph.nodes.size() > large_graph;
+std::expected<std::string, std::string> dependencies_page(const DependencyGraph& graph, std::string_view title,
+                                                          std::size_t large_threshold) {
+  const bool large = graph.nodes.size() > large_threshold;
   const auto edges = drawn_edges(graph, large);
   auto layout = lay_out(graph, edges, large);
   if (!layout) return std::unexpected(std::move(layout.error()));

@@ -39,7 +39,10 @@ std::vector<std::pair<std::size_t, std::size_t>> drawn_edges(const DependencyGra
 // dot's cheaper settings; smaller graphs get every edge and the full dot.
 inline constexpr std::size_t large_graph = 300;
 
-// The self-contained HTML page; an error only if Graphviz fails.
-std::expected<std::string, std::string> dependencies_page(const DependencyGraph& graph, std::string_view title);
+// The self-contained HTML page; an error only if Graphviz fails. `large`
+// is the threshold above which the graph counts as large (a benchmark
+// compares both layouts on one graph).
+std::expected<std::string, std::string> dependencies_page(const DependencyGraph& graph, std::string_view title,
+                                                          std::size_t large = large_graph);
 
 }  // namespace renderers
