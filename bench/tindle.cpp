@@ -1,10 +1,12 @@
 // tindle's dependency page for a generated switch of 2,000 packages (or the
-// count given): the layout it chooses for a graph that large (the
-// transitive reduction with dot's cheaper settings) against full dot with
-// every edge, which smaller switches get. Prints both times and the ratio.
+// count given) with the layout it chooses for a graph that large (the
+// transitive reduction with dot's cheaper settings); then, on 500 packages,
+// that layout against full dot with every edge, which smaller switches get.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <stdexcept>
@@ -57,20 +59,25 @@ double page_seconds(const renderers::DependencyGraph& graph, std::size_t thresho
 int main(int argc, char** argv) {
   const int packages = argc > 1 ? std::atoi(argv[1]) : 2000;
   if (packages < 1) throw std::runtime_error("the package count must be positive");
-  auto sw = opam::parse_switch_export(generated_export(packages));
-  if (!sw) throw std::runtime_error(sw.error());
-  const auto graph = renderers::dependency_graph(*sw);
-  std::size_t edges = 0;
-  for (const auto& node : graph.nodes) edges += node.deps.size();
-  const std::size_t reduced = renderers::drawn_edges(graph, true).size();
-
-  std::size_t quick_bytes = 0;
-  std::size_t full_bytes = 0;
-  const double quick = page_seconds(graph, 0, quick_bytes);
-  const double full = page_seconds(graph, std::numeric_limits<std::size_t>::max(), full_bytes);
-  fmt::print("switch           {} packages, {} dependencies, {} after transitive reduction\n", packages, edges,
-             reduced);
-  fmt::print("reduced, quick   {:8.2f} s  ({:.1f} MB page)\n", quick, quick_bytes / 1e6);
-  fmt::print("full dot         {:8.2f} s  ({:.1f} MB page)\n", full, full_bytes / 1e6);
-  fmt::print("full / quick     {:8.1f}\n", full / quick);
+  // Full dot takes minutes at 2,000 packages (what the threshold avoids): the
+  // two layouts are compared on at most 500.
+  const int compared = std::min(packages, 500);
+  for (const int n : {packages, compared}) {
+    auto sw = opam::parse_switch_export(generated_export(n));
+    if (!sw) throw std::runtime_error(sw.error());
+    const auto graph = renderers::dependency_graph(*sw);
+    std::size_t edges = 0;
+    for (const auto& node : graph.nodes) edges += node.deps.size();
+    fmt::print("switch           {} packages, {} dependencies, {} after transitive reduction\n", n, edges,
+               renderers::drawn_edges(graph, true).size());
+    std::size_t bytes = 0;
+    const double quick = page_seconds(graph, 0, bytes);
+    fmt::print("  reduced, quick {:8.2f} s  ({:.1f} MB page)\n", quick, bytes / 1e6);
+    std::fflush(stdout);
+    if (n != compared) continue;
+    const double full = page_seconds(graph, std::numeric_limits<std::size_t>::max(), bytes);
+    fmt::print("  full dot       {:8.2f} s  ({:.1f} MB page)\n", full, bytes / 1e6);
+    fmt::print("  full / quick   {:8.1f}\n", full / quick);
+    break;
+  }
 }

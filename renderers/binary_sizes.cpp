@@ -10,7 +10,10 @@
 
 #include <fmt/format.h>
 
+#include <cxxabi.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -102,6 +105,20 @@ Units read_units(Elf* elf) {
   return units;
 }
 
+// C++ names as written in the source; other names (C, OCaml) as they are.
+// Cut at max_name_bytes: template instances can spell out kilobytes.
+std::string readable_name(const char* name) {
+  std::string out = name;
+  if (out.starts_with("_Z")) {
+    int status = 0;
+    std::unique_ptr<char, decltype(&std::free)> plain(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                                      &std::free);
+    if (status == 0 && plain) out = plain.get();
+  }
+  if (out.size() > max_name_bytes) out = out.substr(0, max_name_bytes) + "…";
+  return out;
+}
+
 std::string elf_failure(const std::string& path, std::string_view what) {
   return fmt::format("{}: {}: {}", path, what, elf_errmsg(-1));
 }
@@ -150,7 +167,7 @@ std::expected<BinarySizes, std::string> read_binary_sizes(const std::string& pat
       if ((type != STT_FUNC && type != STT_OBJECT) || sym.st_size == 0 || sym.st_shndx == SHN_UNDEF) continue;
       if (!seen.emplace(std::pair{sym.st_value, sym.st_size}, true).second) continue;
       const char* name = elf_strptr(elf.get(), shdr.sh_link, sym.st_name);
-      SizedSymbol s{.name = name != nullptr && *name != '\0' ? name : fmt::format("(anonymous at {:#x})", sym.st_value),
+      SizedSymbol s{.name = name != nullptr && *name != '\0' ? readable_name(name) : fmt::format("(anonymous at {:#x})", sym.st_value),
                     .address = sym.st_value,
                     .size = sym.st_size,
                     .function = type == STT_FUNC};

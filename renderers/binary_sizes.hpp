@@ -10,8 +10,11 @@
 
 namespace renderers {
 
+// Longer names are cut, which bounds a page whatever the symbol table holds.
+inline constexpr std::size_t max_name_bytes = 1024;
+
 struct SizedSymbol {
-  std::string name;
+  std::string name;          // C++ names demangled; at most max_name_bytes (then "…")
   std::uint64_t address = 0;
   std::uint64_t size = 0;
   bool function = false;     // STT_FUNC, else STT_OBJECT

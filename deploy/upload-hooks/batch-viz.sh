@@ -64,7 +64,7 @@ FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a
 WHERE (a.filepath = 'opam-switch'
        OR a.filepath = replace(m.filepath, rtrim(m.filepath, replace(m.filepath, '/', '')), '') || '.debug')"
 [ -n "$uuid" ] && query="$query AND b.uuid = '$uuid'"
-inputs=$(sqlite3 -readonly -batch -noheader -separator ' ' "$db" "$query;") || {
+inputs=$(sqlite3 -readonly -batch -noheader -cmd ".timeout 5000" -separator ' ' "$db" "$query;") || {
   echo "batch-viz.sh: cannot read the builds of $db" >&2
   exit 1
 }

@@ -11,8 +11,8 @@
 
 namespace renderer_fixtures {
 
-// Two compilation units, one of them in a library directory; one symbol's
-// name is markup (an assembler name may hold any bytes).
+// Three compilation units, two of them in library directories, one in C++;
+// one symbol's name is markup (an assembler name may hold any bytes).
 inline const char* const program_c = R"(#include <stdio.h>
 int table[100] = {1};
 static int square(int x) { return x * x; }
@@ -20,20 +20,28 @@ int evil(int x) __asm__("\"<b>evil&co</b>\"");
 int evil(int x) { return x + 1; }
 int sum(int n) { int s = 0; for (int i = 0; i < n; i++) s += square(i) + table[i % 100]; return s; }
 int helper(int a);
-int main(int argc, char **argv) { printf("%d\n", sum(argc * 10) + helper(argc) + evil(argc)); return 0; }
+int area(int w, int h) __asm__("_ZN3geo4areaEii");
+int main(int argc, char **argv) { printf("%d\n", sum(argc * 10) + helper(argc) + evil(argc) + area(argc, 2)); return 0; }
 )";
 inline const char* const helper_c = R"(int helper_values[50];
 int helper(int a) { int r = 0; for (int i = 0; i < a; i++) r += helper_values[i % 50] * i; return r; }
 )";
+inline const char* const shape_cpp = R"(namespace geo {
+int area(int w, int h) { return w * h; }
+}
+)";
 
 // Builds the program in `dir` (as `prog`) and returns the path of its debug
 // file `prog.debug`. Sources are compiled by relative names, which become
-// the units' names: "prog.c" and "lib/util/helper.c".
+// the units' names: "prog.c", "lib/util/helper.c" and "lib/geo/shape.cpp".
 inline std::string build_debug_file(const std::string& dir) {
   std::filesystem::create_directories(dir + "/lib/util");
+  std::filesystem::create_directories(dir + "/lib/geo");
+  harness::write_file(dir + "/lib/geo/shape.cpp", shape_cpp);
   harness::write_file(dir + "/prog.c", program_c);
   harness::write_file(dir + "/lib/util/helper.c", helper_c);
-  const auto cc = harness::run({"sh", "-c", "cd \"$1\" && gcc -g -O0 -o prog prog.c lib/util/helper.c && "
+  const auto cc = harness::run({"sh", "-c", "cd \"$1\" && g++ -g -O0 -c -o shape.o lib/geo/shape.cpp && "
+                                            "gcc -g -O0 -o prog prog.c lib/util/helper.c shape.o && "
                                             "objcopy --only-keep-debug prog prog.debug",
                                 "sh", dir});
   if (cc.status != 0) throw std::runtime_error("building the fixture failed: " + cc.err);

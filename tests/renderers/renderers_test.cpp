@@ -71,14 +71,14 @@ struct Built {
   std::string debug = renderer_fixtures::build_debug_file(dir.path());
 };
 
-// name -> (size, nm type letter) of the defined, sized symbols.
+// name (C++ demangled) -> (size, nm type letter) of the defined, sized symbols.
 std::map<std::string, std::pair<std::uint64_t, char>> nm_sizes(const std::string& file) {
-  const auto nm = harness::run({"nm", "--size-sort", "-S", "--defined-only", file});
+  const auto nm = harness::run({"nm", "--size-sort", "-S", "--defined-only", "--demangle", file});
   EXPECT_EQ(nm.status, 0) << nm.err;
   std::map<std::string, std::pair<std::uint64_t, char>> out;
   std::istringstream lines(nm.out);
   std::string address, size, type, name;
-  while (lines >> address >> size >> type >> name)
+  while (lines >> address >> size >> type && std::getline(lines >> std::ws, name))
     if (std::string("tTdDbBrR").find(type[0]) != std::string::npos)
       out[name] = {std::stoull(size, nullptr, 16), type[0]};
   return out;
@@ -92,7 +92,8 @@ TEST(Ambrel, ListsEveryFunctionAndUnitWithTheSizesNmReports) {
   EXPECT_THAT(page.out, Not(HasSubstr(" src=")));  // nothing loaded from elsewhere
 
   const auto symbols = nm_sizes(built.debug);
-  for (const std::string name : {"main", "sum", "square", "helper", "table", "helper_values", "<b>evil&co</b>"})
+  for (const std::string name :
+       {"main", "sum", "square", "helper", "table", "helper_values", "<b>evil&co</b>", "geo::area(int, int)"})
     ASSERT_TRUE(symbols.contains(name)) << name << " missing from nm's list";
   for (const auto& [name, entry] : symbols) {
     const bool function = entry.second == 't' || entry.second == 'T';
@@ -106,6 +107,8 @@ TEST(Ambrel, ListsEveryFunctionAndUnitWithTheSizesNmReports) {
   EXPECT_THAT(page.out, HasSubstr(fmt::format("<title>unit prog.c: {} bytes</title>", prog)));
   EXPECT_THAT(page.out, HasSubstr(fmt::format("<title>unit lib/util/helper.c: {} bytes</title>", helper)));
   EXPECT_THAT(page.out, HasSubstr(fmt::format("<title>library lib/util: {} bytes</title>", helper)));
+  EXPECT_THAT(page.out, HasSubstr(fmt::format("<title>unit lib/geo/shape.cpp: {} bytes</title>",
+                                              size("geo::area(int, int)"))));
   // The markup in a symbol's name is text on the page.
   EXPECT_THAT(page.out, Not(HasSubstr("<b>evil")));
 
