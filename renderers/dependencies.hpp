@@ -37,7 +37,7 @@ std::vector<std::pair<std::size_t, std::size_t>> drawn_edges(const DependencyGra
 
 // Above this many packages the page draws the transitive reduction with
 // dot's cheaper settings; smaller graphs get every edge and the full dot.
-inline constexpr std::size_t large_graph = 300;
+inline constexpr std::size_t large_graph = 200;
 
 // The self-contained HTML page; an error only if Graphviz fails. `large`
 // is the threshold above which the graph counts as large (a benchmark
