@@ -22,8 +22,12 @@ using db_store::record;
 using db_store::sha256;
 
 // The hook and the batch script find batch-viz.sh, ambrel and tindle on the
-// search path, which the server passes on to its hooks.
+// search path, which the server passes on to its hooks; so does it the
+// suppressions of Graphviz's own leaks, which tindle needs in sanitizer
+// builds (no program of this test but tindle uses those libraries).
 std::string renderers_on_path() {
+  ::setenv("LSAN_OPTIONS",
+           "suppressions=" VARDEK_SOURCE_DIR "/tests/renderers/lsan.supp:print_suppressions=0", 1);
   const std::string bin = fs::path(harness::binary("ambrel")).parent_path().string();
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);

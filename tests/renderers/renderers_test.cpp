@@ -28,6 +28,13 @@ using ::testing::Not;
 const std::string ambrel = harness::binary("ambrel");
 const std::string tindle = harness::binary("tindle");
 
+// Graphviz and fontconfig keep memory for the process's life: in sanitizer
+// builds tindle runs with the suppressions for those two libraries only.
+harness::Run run_tindle(const std::string& input) {
+  return harness::run({tindle, input}, {.env = {{"LSAN_OPTIONS", "suppressions=" VARDEK_SOURCE_DIR
+                                                                  "/tests/renderers/lsan.supp:print_suppressions=0"}}});
+}
+
 // --- squarify ---
 
 TEST(Squarify, TilesTheAreaWithAreasInProportionAndNoOverlap) {
@@ -205,7 +212,7 @@ TEST(DependencyGraph, ResolvesDependsAgainstTheInstalledSetThroughCyclesAndGaps)
 TEST(Tindle, DrawsTheGraphWithRootsHighlightedAndEveryNameEscaped) {
   harness::TempDir dir;
   harness::write_file(dir / "opam-switch", renderer_fixtures::switch_export);
-  const auto page = harness::run({tindle, dir / "opam-switch"});
+  const auto page = run_tindle(dir / "opam-switch");
   ASSERT_EQ(page.status, 0) << page.err;
   EXPECT_TRUE(page.out.starts_with("<!DOCTYPE html>"));
   EXPECT_THAT(page.out, Not(HasSubstr("<script")));
@@ -234,7 +241,7 @@ TEST(Tindle, RefusesWhatIsNoSwitchExportWithAClearError) {
       {"absent", "absent"},
   };
   for (const auto& c : cases) {
-    const auto r = harness::run({tindle, dir / c.file});
+    const auto r = run_tindle(dir / c.file);
     EXPECT_EQ(r.status, 1) << c.file;
     EXPECT_EQ(r.out, "") << c.file;
     EXPECT_THAT(r.err, HasSubstr("tindle: ")) << c.file;
