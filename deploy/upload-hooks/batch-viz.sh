@@ -58,7 +58,8 @@ dependencies_version=$(version_of tindle) || { echo "batch-viz.sh: tindle not fo
 # One line "KIND SHA256" per input: the artifact "opam-switch" and the one
 # named after the last path segment of the main binary plus ".debug", both at
 # the top level of the build. The SQL holds no outside text but the UUID
-# checked above; its output is names of ours and hex only.
+# checked above; its output is names of ours and hex only. A write of the
+# server holding the database is waited for up to 5 s.
 query="SELECT CASE a.filepath WHEN 'opam-switch' THEN 'dependencies' ELSE 'treemap' END, lower(hex(a.sha256))
 FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a ON a.build = b.id
 WHERE (a.filepath = 'opam-switch'
