@@ -1,8 +1,5 @@
 #include "renderers/program.hpp"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <iostream>
 
 #include "platform/cli/cli.hpp"
