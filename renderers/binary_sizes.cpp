@@ -37,6 +37,12 @@ struct DwarfEnd {
   void operator()(Dwarf* d) const { dwarf_end(d); }
 };
 
+// The name cut at max_name_bytes, which bounds a page whatever the file holds.
+std::string cut(std::string name) {
+  if (name.size() > max_name_bytes) name = name.substr(0, max_name_bytes) + "…";
+  return name;
+}
+
 // An address range [low, high) of a compilation unit.
 struct UnitRange {
   std::uint64_t low;
@@ -91,7 +97,7 @@ Units read_units(Elf* elf) {
     if (dwarf_offdie(dwarf.get(), offset + header_size, &die) != nullptr) {
       const char* name = dwarf_diename(&die);
       const std::size_t index = units.names.size();
-      units.names.emplace_back(name != nullptr ? name : "(unnamed unit)");
+      units.names.push_back(cut(name != nullptr ? name : "(unnamed unit)"));
       Dwarf_Addr base = 0;
       Dwarf_Addr low = 0;
       Dwarf_Addr high = 0;
@@ -106,7 +112,7 @@ Units read_units(Elf* elf) {
 }
 
 // C++ names as written in the source; other names (C, OCaml) as they are.
-// Cut at max_name_bytes: template instances can spell out kilobytes.
+// Cut: template instances can spell out kilobytes.
 std::string readable_name(const char* name) {
   std::string out = name;
   if (out.starts_with("_Z")) {
@@ -115,8 +121,7 @@ std::string readable_name(const char* name) {
                                                       &std::free);
     if (status == 0 && plain) out = plain.get();
   }
-  if (out.size() > max_name_bytes) out = out.substr(0, max_name_bytes) + "…";
-  return out;
+  return cut(std::move(out));
 }
 
 std::string elf_failure(const std::string& path, std::string_view what) {

@@ -18,7 +18,7 @@ struct SizedSymbol {
   std::uint64_t address = 0;
   std::uint64_t size = 0;
   bool function = false;     // STT_FUNC, else STT_OBJECT
-  std::string unit;          // the compilation unit's name; empty without DWARF coverage
+  std::string unit;          // the compilation unit's name (cut as names are); empty without DWARF coverage
   std::string module;        // the unit's directory (a library path); empty when none
 };
 

@@ -79,6 +79,8 @@ namespace {
 constexpr double page_width = 1200;
 constexpr double page_height = 720;
 constexpr double label_height = 14;
+constexpr double min_box_area = 6;  // square units of the page
+constexpr std::size_t max_unit_rows = 1000;
 
 struct Box {
   std::string name;
@@ -171,7 +173,9 @@ void draw(std::string& svg, const std::vector<Box>& boxes, Rect area, int depth,
   for (std::size_t i = 0; i < rects.size(); ++i) {
     const Box& box = boxes[i];
     const Rect& r = rects[i];
-    if (r.w < 0.5 || r.h < 0.5) continue;  // too small to see; its group's title still counts it
+    // Too small to see (its group's title still counts it); this also bounds
+    // the boxes of a page by its area.
+    if (r.w < 1 || r.h < 1 || r.w * r.h < min_box_area) continue;
     const int box_hue = depth == 0 ? hue_of(box.name) : hue;
     const int lightness = box.children.empty() ? 72 : 88 - depth * 8;
     svg += fmt::format(R"(<g class="d{}"><title>{}</title>)", depth, html::xml_escape(box.title));
@@ -203,11 +207,17 @@ std::string treemap_page(const BinarySizes& sizes, std::string_view title) {
   draw(svg, modules, {0, 0, page_width, page_height}, 0, 0);
   svg += "</svg>";
 
-  std::string rows;
+  // The largest units, as many as a table stays readable with.
+  std::vector<std::pair<const Box*, const Box*>> units;
   for (const Box& module : modules)
-    for (const Box& unit : module.children)
-      rows += fmt::format("<tr><td>{}</td><td>{}</td><td class=n>{}</td></tr>\n", html::xml_escape(module.name),
-                          html::xml_escape(unit.name), unit.size);
+    for (const Box& unit : module.children) units.emplace_back(&module, &unit);
+  std::ranges::stable_sort(units, std::greater{}, [](const auto& u) { return u.second->size; });
+  std::string rows;
+  for (std::size_t i = 0; i < units.size() && i < max_unit_rows; ++i)
+    rows += fmt::format("<tr><td>{}</td><td>{}</td><td class=n>{}</td></tr>\n", html::xml_escape(units[i].first->name),
+                        html::xml_escape(units[i].second->name), units[i].second->size);
+  if (units.size() > max_unit_rows)
+    rows += fmt::format("<tr><td colspan=3>and {} smaller units</td></tr>\n", units.size() - max_unit_rows);
 
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Treemap of {0}</title>

@@ -28,7 +28,9 @@ std::vector<Rect> squarify(const std::vector<double>& values, Rect area);
 inline constexpr std::size_t max_drawn_symbols = 4000;
 
 // The self-contained HTML page for the binary; `title` (the input's file
-// name) is escaped like every symbol and unit name.
+// name) is escaped like every symbol and unit name. Boxes smaller than a few
+// square units of the 1200 x 720 drawing are left out, and the table lists
+// the 1,000 largest units: a page stays bounded whatever the binary.
 std::string treemap_page(const BinarySizes& sizes, std::string_view title);
 
 }  // namespace renderers
