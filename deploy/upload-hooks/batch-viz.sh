@@ -52,6 +52,7 @@ version_of() {
   case $v in '' | *[!0-9]*) return 1 ;; esac
   echo "$v"
 }
+command -v sqlite3 > /dev/null || { echo "batch-viz.sh: sqlite3 not found on PATH" >&2; exit 1; }
 treemap_version=$(version_of ambrel) || { echo "batch-viz.sh: ambrel not found on PATH or broken" >&2; exit 1; }
 dependencies_version=$(version_of tindle) || { echo "batch-viz.sh: tindle not found on PATH or broken" >&2; exit 1; }
 

@@ -20,4 +20,5 @@ if [ -z "$uuid" ] || [ -z "$data_dir" ] || [ -z "$cache_dir" ]; then
   echo "visualizations.sh: --uuid, --data-dir and --cache-dir are required" >&2
   exit 2
 fi
+command -v batch-viz.sh > /dev/null || { echo "visualizations.sh: batch-viz.sh not found on PATH" >&2; exit 1; }
 exec batch-viz.sh "--data-dir=$data_dir" "--cache-dir=$cache_dir" "--uuid=$uuid"
