@@ -97,6 +97,11 @@ class Store {
     return {all.begin(), all.end()};
   }
   sqlite::Connection& db() const { return *db_; }
+  // The running server; fails the test once it was stopped.
+  const harness::Server& server() const {
+    if (!server_) throw std::logic_error("the server was stopped");
+    return *server_;
+  }
 
   bool exists(const std::string& rel) const { return fs::exists(dir.data + "/" + rel); }
   static std::string dir_of(const vardek::exec& e) { return e.job.name + "/" + base::to_string(e.uuid); }

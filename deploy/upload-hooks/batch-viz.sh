@@ -1,0 +1,113 @@
+#!/bin/sh
+# batch-viz.sh --data-dir=DIR [--cache-dir=DIR] [--uuid=UUID]
+# Renders the visualisations of stored builds into the cache that vardek-web
+# serves: the treemap of each build's "<main binary name>.debug" artifact
+# (ambrel) and the dependency graph of its "opam-switch" artifact (tindle),
+# as DIR/_cache/<kind>_<version>/<input sha256>.html, <version> being what
+# the renderer's --version prints. Inputs already rendered are skipped;
+# every page is written to a temporary file in its directory and renamed.
+#
+# Without --uuid every stored build is rendered and then .done is written in
+# each version directory: the cache is complete (`vardek-db verify-cache-dir`).
+# With --uuid (what the upload hook visualizations.sh runs) only that build
+# is rendered; a complete directory stays complete that way, since every new
+# build is rendered by the hook, and if one of its pages fails the .done of
+# that directory is removed, so that verify-cache-dir tells to run this
+# script again. ambrel, tindle and sqlite3 are taken from PATH.
+# Exit status: 0 all rendered, 1 some input failed (each logged), 2 usage.
+set -u
+data_dir= cache_dir= uuid=
+for arg in "$@"; do
+  case $arg in
+    --data-dir=*) data_dir=${arg#--data-dir=} ;;
+    --cache-dir=*) cache_dir=${arg#--cache-dir=} ;;
+    --uuid=*) uuid=${arg#--uuid=} ;;
+    *) echo "batch-viz.sh: unknown argument: $arg" >&2; exit 2 ;;
+  esac
+done
+[ -n "$data_dir" ] || { echo "batch-viz.sh: --data-dir=DIR is required" >&2; exit 2; }
+[ -n "$cache_dir" ] || cache_dir=$data_dir/_cache
+db=$data_dir/vardek.sqlite3
+[ -f "$db" ] || { echo "batch-viz.sh: no database at $db" >&2; exit 1; }
+
+# The UUID goes into the query, so it must be exactly a UUID first.
+hex='[0-9a-fA-F]'
+h4=$hex$hex$hex$hex
+if [ -n "$uuid" ]; then
+  case $uuid in
+    $h4$h4-$h4-$h4-$h4-$h4$h4$h4) ;;
+    *) echo "batch-viz.sh: not a UUID: $uuid" >&2; exit 2 ;;
+  esac
+  uuid=$(printf %s "$uuid" | tr A-F a-f)  # as the server stores it
+fi
+
+failed=0
+fail() {
+  echo "batch-viz.sh: $*" >&2
+  failed=1
+}
+
+version_of() {
+  v=$("$1" --version 2>/dev/null) || return 1
+  case $v in '' | *[!0-9]*) return 1 ;; esac
+  echo "$v"
+}
+command -v sqlite3 > /dev/null || { echo "batch-viz.sh: sqlite3 not found on PATH" >&2; exit 1; }
+treemap_version=$(version_of ambrel) || { echo "batch-viz.sh: ambrel not found on PATH or broken" >&2; exit 1; }
+dependencies_version=$(version_of tindle) || { echo "batch-viz.sh: tindle not found on PATH or broken" >&2; exit 1; }
+
+# One line "KIND SHA256" per input: the artifact "opam-switch" and the one
+# named after the last path segment of the main binary plus ".debug", both at
+# the top level of the build. The SQL holds no outside text but the UUID
+# checked above; its output is names of ours and hex only. A write of the
+# server holding the database is waited for up to 5 s.
+query="SELECT CASE a.filepath WHEN 'opam-switch' THEN 'dependencies' ELSE 'treemap' END, lower(hex(a.sha256))
+FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a ON a.build = b.id
+WHERE (a.filepath = 'opam-switch'
+       OR a.filepath = replace(m.filepath, rtrim(m.filepath, replace(m.filepath, '/', '')), '') || '.debug')"
+[ -n "$uuid" ] && query="$query AND b.uuid = '$uuid'"
+inputs=$(sqlite3 -readonly -batch -noheader -cmd ".timeout 5000" -separator ' ' "$db" "$query;") || {
+  echo "batch-viz.sh: cannot read the builds of $db" >&2
+  exit 1
+}
+
+# render KIND SHA256: the page, unless it is there already.
+render() {
+  kind=$1 sha=$2
+  case $kind in
+    treemap) program=ambrel version=$treemap_version ;;
+    dependencies) program=tindle version=$dependencies_version ;;
+    *) return ;;
+  esac
+  case $sha in *[!0-9a-f]* | '') return ;; esac
+  dir=$cache_dir/${kind}_$version
+  page=$dir/$sha.html
+  [ -e "$page" ] && return
+  input=$data_dir/_artifacts/$(printf %.2s "$sha")/$sha
+  mkdir -p "$dir" || { fail "cannot create $dir"; return; }
+  tmp=$(mktemp "$dir/.$sha.XXXXXX") || { fail "cannot create a file in $dir"; return; }
+  if "$program" "$input" > "$tmp" && chmod 644 "$tmp" && mv -f "$tmp" "$page"; then
+    return
+  fi
+  rm -f "$tmp"
+  fail "$program failed on $input ($kind of artifact $sha)"
+  # A directory marked complete is no longer: batch-viz.sh must run again.
+  [ -n "$uuid" ] && rm -f "$dir/.done"
+}
+
+while read -r kind sha; do
+  [ -n "$kind" ] && render "$kind" "$sha"
+done <<INPUTS
+$inputs
+INPUTS
+
+if [ -z "$uuid" ]; then
+  if [ "$failed" -eq 0 ]; then
+    for dir in "$cache_dir/treemap_$treemap_version" "$cache_dir/dependencies_$dependencies_version"; do
+      mkdir -p "$dir" && : > "$dir/.done" || fail "cannot mark $dir complete"
+    done
+  else
+    echo "batch-viz.sh: not marking the cache complete after failures" >&2
+  fi
+fi
+exit "$failed"

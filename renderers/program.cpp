@@ -1,0 +1,43 @@
+#include "renderers/program.hpp"
+
+#include <iostream>
+
+#include "platform/cli/cli.hpp"
+#include "platform/fs/fs.hpp"
+
+namespace renderers {
+
+int run_renderer(const Renderer& renderer, int argc, char** argv) {
+  CLI::App app(renderer.description, renderer.name);
+  app.set_version_flag("--version", std::to_string(renderer.version), "print the renderer's version and exit");
+  std::string input;
+  std::string output;
+  app.add_option(renderer.input, input, "the file to render")->required()->type_name("FILE");
+  app.add_option("-o,--output", output,
+                 "write the page to FILE (replaced whole, through a temporary file beside it) instead of standard "
+                 "output")
+      ->type_name("FILE");
+  app.footer("EXIT STATUS\n  0 the page was written, 1 the input could not be read or rendered,\n"
+             "  124 a command-line error, 125 an internal failure.");
+  return cli::run(app, argc, argv, [&] {
+    auto page = renderer.render(input);
+    if (!page) {
+      std::cerr << renderer.name << ": " << page.error() << "\n";
+      return cli::exit_error;
+    }
+    if (output.empty()) {
+      if (auto r = files::write_all(1, *page); !r) {
+        std::cerr << renderer.name << ": standard output: " << r.error() << "\n";
+        return cli::exit_error;
+      }
+      return cli::exit_ok;
+    }
+    if (auto r = files::replace_file(output, *page, 0644); !r) {
+      std::cerr << renderer.name << ": " << r.error() << "\n";
+      return cli::exit_error;
+    }
+    return cli::exit_ok;
+  });
+}
+
+}  // namespace renderers
