@@ -14,6 +14,7 @@
 #include <set>
 
 #include "platform/html/html.hpp"
+#include "renderers/program.hpp"
 #include "platform/opam/fields.hpp"
 
 namespace renderers {
@@ -287,7 +288,7 @@ std::expected<std::string, std::string> dependencies_page(const DependencyGraph&
   }
   const std::string shown =
       large ? fmt::format("{} of {} dependencies drawn: those no longer path implies", edges.size(), all_edges)
-            : fmt::format("{} dependencies", all_edges);
+            : counted(all_edges, "dependency", "dependencies");
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Dependencies of {0}</title>
 <style>
@@ -301,12 +302,12 @@ svg .edges path{{fill:none;stroke:#9aa;stroke-width:.7;marker-end:url(#a)}}
 svg marker path{{fill:#9aa}}
 .legend span{{padding:0 4px;border:1px solid #678}}
 </style></head><body>
-<p>{0}: {1} installed packages, {2} roots, {3}. Hover a package for its version, synopsis and dependencies.
+<p>{0}: {1}, {2}, {3}. Hover a package for its version, synopsis and dependencies.
 <span class="legend"><span style="background:#ffd966">root</span> <span style="border-style:dashed">no opam file</span></span></p>
 <div style="overflow:auto">{4}</div>
 </body></html>
 )",
-                     html::xml_escape(title), graph.nodes.size(), roots, shown, svg_of(graph, *layout));
+                     html::xml_escape(title), counted(graph.nodes.size(), "installed package"), counted(roots, "root"), shown, svg_of(graph, *layout));
 }
 
 }  // namespace renderers

@@ -1,5 +1,7 @@
 #include "renderers/program.hpp"
 
+#include <fmt/format.h>
+
 #include <iostream>
 
 #include "platform/cli/cli.hpp"
@@ -38,6 +40,12 @@ int run_renderer(const Renderer& renderer, int argc, char** argv) {
     }
     return cli::exit_ok;
   });
+}
+
+std::string counted(std::uint64_t n, std::string_view noun, std::string_view plural) {
+  if (n == 1) return fmt::format("1 {}", noun);
+  if (plural.empty()) return fmt::format("{} {}s", n, noun);
+  return fmt::format("{} {}", n, plural);
 }
 
 }  // namespace renderers

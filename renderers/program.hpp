@@ -2,9 +2,11 @@
 // The command line shared by the renderers: `PROGRAM INPUT [-o FILE]` and
 // `PROGRAM --version`, the page to standard output or to FILE, errors on
 // standard error with exit status 1 (124 for a bad command line).
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace renderers {
 
@@ -18,5 +20,9 @@ struct Renderer {
 };
 
 int run_renderer(const Renderer& renderer, int argc, char** argv);
+
+// A count with its noun for the pages' summaries: "1 root", "3 roots"; the
+// plural is the noun and "s" unless given.
+std::string counted(std::uint64_t n, std::string_view noun, std::string_view plural = {});
 
 }  // namespace renderers

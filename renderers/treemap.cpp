@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "platform/html/html.hpp"
+#include "renderers/program.hpp"
 
 namespace renderers {
 
@@ -229,13 +230,14 @@ svg g.d0>rect{{stroke:#333;stroke-width:1}}
 svg g:hover>rect{{fill-opacity:.7}}
 table{{border-collapse:collapse}}td{{padding:1px 8px}}td.n{{text-align:right}}
 </style></head><body>
-<p>{0}: {1} bytes in {2} symbols of {3} compilation units. Hover a box for its name and size.</p>
+<p>{0}: {1} in {2} of {3}. Hover a box for its name and size.</p>
 {4}
 <details><summary>Compilation units</summary><table><tr><th>library</th><th>unit</th><th>bytes</th></tr>
 {5}</table></details>
 </body></html>
 )",
-                     html::xml_escape(title), total, sizes.symbols.size(), sizes.units, svg, rows);
+                     html::xml_escape(title), counted(total, "byte"), counted(sizes.symbols.size(), "symbol"),
+                     counted(sizes.units, "compilation unit"), svg, rows);
 }
 
 }  // namespace renderers
