@@ -1,5 +1,6 @@
 #include "url/route.hpp"
 
+#include <boost/container/small_vector.hpp>
 #include <expected>
 #include <utility>
 
@@ -59,10 +60,13 @@ std::expected<Value, std::string> convert(const Segment& seg, std::string_view s
 }
 
 using Piece = std::pair<const Segment*, std::string_view>;
+// Every route is tried in turn for each request: its pieces stay on the
+// stack (no route captures more than a few).
+using Pieces = boost::container::small_vector<Piece, 8>;
 
 // Collects the captured texts when the path has the shape of the pattern,
 // allowing one trailing "/".
-bool match_path(std::span<const Segment> segs, std::string_view path, std::vector<Piece>& pieces) {
+bool match_path(std::span<const Segment> segs, std::string_view path, Pieces& pieces) {
   std::size_t pos = 0;
   for (const Segment& seg : segs) {
     if (pos >= path.size() || path[pos] != '/') return false;
@@ -77,7 +81,7 @@ bool match_path(std::span<const Segment> segs, std::string_view path, std::vecto
   return remaining.empty() || remaining == "/";
 }
 
-bool match_query(const Route& route, const Target& target, std::vector<Piece>& pieces) {
+bool match_query(const Route& route, const Target& target, Pieces& pieces) {
   switch (route.query) {
     case QueryRule::None: return !target.query.has_value();
     case QueryRule::Any: return true;
@@ -129,7 +133,7 @@ std::string_view to_string(ScriptOrConsole s) { return s == ScriptOrConsole::Scr
 std::string_view to_string(Viz v) { return v == Viz::Treemap ? "viztreemap" : "vizdependencies"; }
 
 Match match(const Route& route, const Target& target) {
-  std::vector<Piece> pieces;
+  Pieces pieces;
   if (!match_path(route.path.segments(), target.path, pieces) || !match_query(route, target, pieces))
     return NoMatch{};
   // Conversion runs only once the whole target matched, so that a target
