@@ -352,6 +352,40 @@ class StreamedBody final : public Body::Source {
   std::size_t next_ = 0;
 };
 
+// The status line and header of an answer held in memory, as Beast's
+// serializer writes them (same reason phrases, fields in order, then
+// Connection as keep_alive() sets it and Content-Length), made in one
+// string: a small answer then costs one buffer and one write.
+std::string header_text(const Request& req, const Response& res, bool keep_alive, std::optional<std::size_t> length) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/";
+  out += static_cast<char>('0' + req.version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + req.version % 10);
+  out += ' ';
+  out += std::to_string(res.status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : res.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (req.version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (req.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  if (length) {
+    out += "Content-Length: ";
+    out += std::to_string(*length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
 bhttp::response_header<> make_header(const Request& req, const Response& res) {
   bhttp::response_header<> h;
   h.result(static_cast<unsigned>(res.status));
@@ -492,29 +526,19 @@ struct Server::Impl {
   awaitable<bool> write_buffered(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     counters.count(res.status);
     // The body stays where it is (the response, or a cached page it shares)
-    // until the write ends.
-    const std::string_view body = buffered_bytes(res);
-    bhttp::response<bhttp::span_body<const char>> out{make_header(req, res)};
-    out.keep_alive(keep_alive);
-    if (res.omit_body) {
-      // A 304 carries no body and no Content-Length.
-      bhttp::response<bhttp::empty_body> empty{out.base()};
-      empty.keep_alive(keep_alive);
-      bhttp::response_serializer<bhttp::empty_body> sr{empty};
-      stream.expires_after(cfg.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-      co_return !ec;
-    }
-    out.content_length(body.size());
-    if (req.method != Method::Head) out.body() = {body.data(), body.size()};
-    bhttp::response_serializer<bhttp::span_body<const char>> sr{out};
+    // until the write ends. A 304 carries no body and no Content-Length; a
+    // HEAD answer the length of the body it does not carry.
+    const std::string_view body = res.omit_body || req.method == Method::Head ? std::string_view() : buffered_bytes(res);
+    const std::string head = header_text(
+        req, res, keep_alive, res.omit_body ? std::nullopt : std::optional<std::size_t>(buffered_bytes(res).size()));
+    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     stream.expires_after(cfg.idle_timeout);
-    boost::system::error_code ec;
-    if (req.method == Method::Head) {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    } else {
-      std::tie(ec, std::ignore) = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-    }
+    // Asio would hand the kernel 64 KiB per write; a large page goes in as
+    // few writes as the socket takes.
+    const auto all_at_once = [](const boost::system::error_code& e, std::size_t) -> std::size_t {
+      return e ? 0 : std::size_t{1} << 30;
+    };
+    auto [ec, n] = co_await asio::async_write(stream, buffers, all_at_once, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
 
