@@ -231,6 +231,17 @@ TEST_F(HttpServer, Http10) {
   }
 }
 
+TEST_F(HttpServer, HeadOfABufferedAnswerHasItsLengthAndNoBody) {
+  start();
+  Client c(port);
+  c.send("HEAD /status/200 HTTP/1.1\r\nHost: test\r\n\r\n");
+  Reply head = c.read(true);
+  EXPECT_EQ(head.result_int(), 200);
+  EXPECT_EQ(head[bhttp::field::content_length], "7");
+  // A body byte sent anyway would garble the next response.
+  EXPECT_EQ(c.get("/status/201").body(), "status\n");
+}
+
 TEST_F(HttpServer, NotModifiedHasNoLengthAndNoBody) {
   start();
   Client c(port);
