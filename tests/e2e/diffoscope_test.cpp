@@ -210,7 +210,8 @@ TEST_F(Diffoscope, AFullQueueAnswers503AndAPendingPairIsQueuedOnce) {
   EXPECT_EQ(server->get(report + "?path=a.txt").status, 202);
   // The worker took the first pair: the queue is empty again.
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (names_in(work.path()).size() < 3 && std::chrono::steady_clock::now() < until)
+  // The stub touches started-<pid> before it writes `runs`: wait for both.
+  while (names_in(work.path()).size() < 4 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(names_in(work.path()).size(), 4u) << "diffoscope, runs, started-<pid>, tmp";
 

@@ -93,10 +93,15 @@ TEST_F(Worker, QueuesAPairOnceAndNeverRunsItAgainOnceDone) {
   while (dif::find(dir, stem, 1h).state != dif::Found::State::Ready && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(20ms);
   ASSERT_EQ(dif::find(dir, stem, 1h).state, dif::Found::State::Ready);
-  std::this_thread::sleep_for(50ms);  // the worker lets go of the pair after renaming its report
   // Asked for again (a request that looked just before the rename): the
-  // worker finds the report and runs nothing.
-  EXPECT_EQ(service.submit(job()), dif::Submitted::Queued);
+  // worker finds the report and runs nothing. It lets go of the pair just
+  // after renaming its report.
+  auto again = service.submit(job());
+  for (int i = 0; i < 500 && again == dif::Submitted::Pending; ++i) {
+    std::this_thread::sleep_for(10ms);
+    again = service.submit(job());
+  }
+  EXPECT_EQ(again, dif::Submitted::Queued);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(runs(), 1u);
 }
