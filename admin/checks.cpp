@@ -272,21 +272,11 @@ std::expected<void, std::string> check_viz_nonempty(const fs::path& cachedir, vi
 // Every file of the diffoscope directory must be a report or failure named
 // by two digests of stored artifacts (vacuum removes the others).
 model::Result<> check_diffoscope_reports(const fs::path& cachedir, sqlite::Connection& c) {
-  const fs::path dir = cachedir / model::diffoscope_dirname;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    const auto digests = model::digests_of_diffoscope_name(name);
-    if (!digests) {
-      logging::warn(log_source(), "Not a diffoscope report or failure: '{}'", name);
-      continue;
-    }
-    const bool stored = VK_TRY(c.find(vardek_db::build_artifact::exists, rep::Bytes{digests->first})) &&
-                        VK_TRY(c.find(vardek_db::build_artifact::exists, rep::Bytes{digests->second}));
-    if (!stored) logging::warn(log_source(), "Diffoscope report of a file no artifact holds: '{}'", name);
-  }
-  if (ec && ec != std::errc::no_such_file_or_directory)
-    logging::warn(log_source(), "{}: {}", dir.string(), ec.message());
+  const auto listing = VK_TRY(model::list_diffoscope_dir(cachedir / model::diffoscope_dirname, c));
+  for (const fs::path& path : listing.orphans)
+    logging::warn(log_source(), "Diffoscope report of a file no artifact holds: '{}'", path.filename().string());
+  for (const std::string& name : listing.strangers)
+    logging::warn(log_source(), "Not a diffoscope report or failure: '{}'", name);
   return {};
 }
 

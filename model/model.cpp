@@ -206,20 +206,29 @@ std::optional<std::pair<std::string, std::string>> digests_of_diffoscope_name(st
   return std::pair{*base::hex_decode(left), *base::hex_decode(right)};
 }
 
-Result<std::size_t> remove_orphan_diffoscope_reports(const fs::path& datadir, sqlite::Connection& db) {
-  const fs::path dir = diffoscope_dir(datadir);
+Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Connection& db) {
   std::error_code ec;
   std::vector<std::pair<fs::path, std::pair<std::string, std::string>>> reports;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-    if (auto digests = digests_of_diffoscope_name(it->path().filename().string()))
-      reports.emplace_back(it->path(), std::move(*digests));
+  DiffoscopeListing listing;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (auto digests = digests_of_diffoscope_name(name)) reports.emplace_back(it->path(), std::move(*digests));
+    else listing.strangers.push_back(std::move(name));
+  }
   if (ec && ec != std::errc::no_such_file_or_directory)
     logging::warn(log_source(), "Cannot list {}: {}", dir.string(), ec.message());
+  for (auto& [path, digests] : reports)
+    if (!VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.first})) ||
+        !VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.second})))
+      listing.orphans.push_back(std::move(path));
+  return listing;
+}
+
+Result<std::size_t> remove_orphan_diffoscope_reports(const fs::path& datadir, sqlite::Connection& db) {
+  const auto listing = VK_TRY(list_diffoscope_dir(diffoscope_dir(datadir), db));
   std::size_t removed = 0;
-  for (const auto& [path, digests] : reports) {
-    if (VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.first})) &&
-        VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.second})))
-      continue;
+  for (const fs::path& path : listing.orphans) {
+    std::error_code ec;
     if (fs::remove(path, ec)) ++removed;
     if (ec) logging::warn(log_source(), "failed to remove diffoscope report {}: {}", path.string(), ec.message());
   }

@@ -57,6 +57,15 @@ std::string diffoscope_stem(std::string_view left_sha256, std::string_view right
 // The raw digests a report or failure file is named by; none for any other
 // name (temporary files included).
 std::optional<std::pair<std::string, std::string>> digests_of_diffoscope_name(std::string_view filename);
+// What the diffoscope directory `dir` holds: the reports and failures that
+// name a digest no artifact row holds any more, and the names of entries
+// that are neither (temporary files included). A directory that cannot be
+// listed is logged and holds nothing.
+struct DiffoscopeListing {
+  std::vector<fs::path> orphans;
+  std::vector<std::string> strangers;
+};
+Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Connection& db);
 // After a commit that removed artifacts: deletes the reports and failures
 // naming a digest no artifact row holds any more; others' files are left.
 // Returns how many went.

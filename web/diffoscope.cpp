@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <variant>
 #include <vector>
 
 #include "model/model.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "web/settings.hpp"
 
@@ -65,20 +64,6 @@ std::optional<fs::path> make_temporary_file(const fs::path& dir, std::string_vie
   if (fd < 0) return std::nullopt;
   close(fd);
   return fs::path(pattern);
-}
-
-// Writes `contents` to `dir/name` through a temporary file and a rename.
-bool write_atomically(const fs::path& dir, std::string_view stem, const std::string& name, const std::string& contents) {
-  auto tmp = make_temporary_file(dir, stem);
-  if (!tmp) return false;
-  std::ofstream out(*tmp, std::ios::binary | std::ios::trunc);
-  out << contents;
-  out.close();
-  std::error_code ec;
-  if (out) fs::rename(*tmp, dir / name, ec);
-  if (out && !ec) return true;
-  fs::remove(*tmp, ec);
-  return false;
 }
 
 // The last lines of diffoscope's output, which say why it failed.
@@ -142,10 +127,9 @@ Found find(const fs::path& dir, std::string_view stem, std::chrono::seconds fail
   const fs::path failure = dir / (std::string(stem) + std::string(failure_suffix));
   const auto written = fs::last_write_time(failure, ec);
   if (ec || fs::file_time_type::clock::now() - written > failure_ttl) return {};
-  std::ifstream in(failure, std::ios::binary);
-  std::ostringstream reason;
-  reason << in.rdbuf();
-  return {Found::State::Failed, {}, reason.str()};
+  auto reason = files::read_all(failure.string());
+  if (!reason) return {};  // gone since: a newer run removed it
+  return {Found::State::Failed, {}, std::move(*reason)};
 }
 
 void produce(const Config& config, const fs::path& dir, const Job& job, const std::atomic<bool>* cancel) {
@@ -154,8 +138,9 @@ void produce(const Config& config, const fs::path& dir, const Job& job, const st
   fs::create_directories(dir, ec);
   auto fail = [&](const std::string& reason) {
     logging::warn(log_source(), "No diffoscope report for {}: {}", stem, reason);
-    if (!write_atomically(dir, stem, stem + std::string(failure_suffix), reason + "\n"))
-      logging::warn(log_source(), "Cannot record the failure of diffoscope in {}", dir.string());
+    // Through a hidden temporary file and a rename, as the reports.
+    if (auto kept = files::replace_file((dir / (stem + std::string(failure_suffix))).string(), reason + "\n"); !kept)
+      logging::warn(log_source(), "Cannot record the failure of diffoscope: {}", kept.error());
   };
   const auto tmpdir = make_private_tmpdir();
   if (!tmpdir) return fail(fmt::format("Cannot make a temporary directory: {}", std::strerror(errno)));
