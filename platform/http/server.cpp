@@ -352,10 +352,10 @@ class StreamedBody final : public Body::Source {
   std::size_t next_ = 0;
 };
 
-// The status line and header of an answer held in memory, as Beast's
-// serializer writes them (same reason phrases, fields in order, then
-// Connection as keep_alive() sets it and Content-Length), made in one
-// string: a small answer then costs one buffer and one write.
+// The status line and header of an answer, as Beast's serializer writes
+// them (same reason phrases, fields in order, then Connection as
+// keep_alive() sets it and Content-Length), made in one string: a small
+// answer then costs one buffer and one write.
 std::string header_text(const Request& req, const Response& res, bool keep_alive, std::optional<std::size_t> length) {
   const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
   std::string out;
@@ -386,13 +386,9 @@ std::string header_text(const Request& req, const Response& res, bool keep_alive
   return out;
 }
 
-bhttp::response_header<> make_header(const Request& req, const Response& res) {
-  bhttp::response_header<> h;
-  h.result(static_cast<unsigned>(res.status));
-  h.version(req.version);
-  for (const auto& [name, value] : res.headers) h.insert(name, value);
-  return h;
-}
+// Asio hands the kernel 64 KiB per write by default; a large body goes in
+// as few writes as the socket takes.
+std::size_t all_at_once(const boost::system::error_code& ec, std::size_t) { return ec ? 0 : std::size_t{1} << 30; }
 
 }  // namespace
 
@@ -533,11 +529,6 @@ struct Server::Impl {
         req, res, keep_alive, res.omit_body ? std::nullopt : std::optional<std::size_t>(buffered_bytes(res).size()));
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     stream.expires_after(cfg.idle_timeout);
-    // Asio would hand the kernel 64 KiB per write; a large page goes in as
-    // few writes as the socket takes.
-    const auto all_at_once = [](const boost::system::error_code& e, std::size_t) -> std::size_t {
-      return e ? 0 : std::size_t{1} << 30;
-    };
     auto [ec, n] = co_await asio::async_write(stream, buffers, all_at_once, asio::as_tuple(asio::use_awaitable));
     co_return !ec;
   }
@@ -554,36 +545,28 @@ struct Server::Impl {
       co_return false;  // the answer said "Connection: close": close it
     }
     counters.count(res.status);
-    bhttp::response<bhttp::buffer_body> out{make_header(req, res)};
-    out.keep_alive(keep_alive);
-    out.content_length(file.size);
-    out.body().data = nullptr;
-    out.body().more = req.method != Method::Head && file.size > 0;
-    bhttp::response_serializer<bhttp::buffer_body> sr{out};
-    stream.expires_after(cfg.idle_timeout);
-    auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return false;
-    if (!out.body().more) co_return true;
-    std::vector<char> chunk(chunk_size);
-    std::uint64_t left = file.size;
-    while (left > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    // The header goes out with the first piece of the file.
+    std::string head = header_text(req, res, keep_alive, file.size);
+    std::uint64_t left = req.method == Method::Head ? 0 : file.size;
+    std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size)));
+    do {
       ssize_t got = 0;
-      const auto at = static_cast<off_t>(file.offset + (file.size - left));
-      co_await offload([&] {
-        do got = ::pread(fd->get(), chunk.data(), want, at);
-        while (got < 0 && errno == EINTR);
-      });
-      if (got <= 0) co_return false;  // the file shrank under us: cut the connection
-      left -= static_cast<std::uint64_t>(got);
-      out.body().data = chunk.data();
-      out.body().size = static_cast<std::size_t>(got);
-      out.body().more = left > 0;
+      if (left > 0) {
+        const auto at = static_cast<off_t>(file.offset + (file.size - left));
+        co_await offload([&] {
+          do got = ::pread(fd->get(), chunk.data(), chunk.size() < left ? chunk.size() : left, at);
+          while (got < 0 && errno == EINTR);
+        });
+        if (got <= 0) co_return false;  // the file shrank under us: cut the connection
+        left -= static_cast<std::uint64_t>(got);
+      }
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head),
+                                                      asio::buffer(chunk.data(), static_cast<std::size_t>(got))};
       stream.expires_after(cfg.idle_timeout);
-      auto [ec, n] = co_await bhttp::async_write(stream, sr, asio::as_tuple(asio::use_awaitable));
-      if (ec == bhttp::error::need_buffer) ec = {};
+      auto [ec, n] = co_await asio::async_write(stream, buffers, all_at_once, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
-    }
+      head.clear();
+    } while (left > 0);
     co_return true;
   }
 
