@@ -184,26 +184,27 @@ inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
         " ORDER BY o.start_d DESC, o.start_ps DESC, o.id LIMIT 1)"
         " LEFT JOIN build_artifact a ON a.id = b.main_binary"
         " ORDER BY p.job, p.platform"};
-// A job page's entries in one statement ($1 job, $2 platform or NULL): per
-// distinct main binary of the job's builds, ordered by the job's latest
-// build with it, the latest build of any job holding an artifact with that
-// content, with that artifact. Ties in start time go to the lower build id
-// (index order) among the job's builds and to the lower artifact id among
-// the holders.
-inline const sqlite::Collect<std::tuple<rep::build, rep::file>, Id<JobTag>, platform_filter> get_grouped_by_main_binary{
-    "SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
-    " FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
-    " CROSS JOIN build_artifact a ON a.id = (SELECT h.id FROM build_artifact h CROSS JOIN build hb ON hb.id = h.build"
-    " WHERE h.sha256 = oa.sha256 ORDER BY hb.start_d DESC, hb.start_ps DESC, h.id LIMIT 1)"
-    " CROSS JOIN build b ON b.id = a.build"
+// A job page's entries come from two requests. First the digests of the
+// main binaries of the job's builds ($1 job, $2 platform or NULL) in the
+// page's order: newest start first, ties to the lower build id (index
+// order). The page keeps each digest's first place, which the caller finds
+// in one pass: asking the database whether an earlier build has the same
+// binary cost a search of every row.
+inline const sqlite::Collect<rep::Bytes, Id<JobTag>, platform_filter> get_main_binary_digests{
+    "SELECT oa.sha256 FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
     " WHERE o.job = $1 AND ($2 IS NULL OR o.platform = $2)"
-    // o is the job's latest build with its binary: no build of the job
-    // (and platform) before it in the page's order has the same one.
-    " AND NOT EXISTS (SELECT 1 FROM build_artifact sa CROSS JOIN build s ON s.id = sa.build"
-    " WHERE sa.sha256 = oa.sha256 AND s.main_binary = sa.id AND s.job = o.job AND ($2 IS NULL OR s.platform = $2)"
-    " AND ((s.start_d, s.start_ps) > (o.start_d, o.start_ps)"
-    " OR ((s.start_d, s.start_ps) = (o.start_d, o.start_ps) AND s.id < o.id)))"
     " ORDER BY o.start_d DESC, o.start_ps DESC, o.id"};
+// Then for each kept digest: every artifact with that content and the start
+// of its build. The caller takes the latest build, the lower artifact id on
+// equal start, in one pass over them: an ORDER BY here made SQLite open a
+// temporary table for every digest.
+inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, base::Ptime>, rep::Bytes> get_holders{
+    "SELECT a.id, b.start_d, b.start_ps FROM build_artifact a CROSS JOIN build b ON b.id = a.build"
+    " WHERE a.sha256 = ?"};
+// The artifact with its build.
+inline const sqlite::Find<std::tuple<rep::build, rep::file>, Id<BuildArtifactTag>> get_artifact_with_build{
+    "SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
+    " FROM build_artifact a CROSS JOIN build b ON b.id = a.build WHERE a.id = ?"};
 // A feed's entries in one statement: the newest $4 builds ($1 job or NULL,
 // $2 platform or NULL, $3 true for builds without a main binary only), each
 // with its job's name, its reproducibility as the build page counts it

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <string_view>
+#include <unordered_set>
 
 #include "db/vardek_db.hpp"
 #include "model/console.hpp"
@@ -108,10 +110,30 @@ Result<fs::path> build_script_by_uuid(const fs::path& datadir, const base::Uuid&
 
 Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const std::optional<std::string>& platform,
                                                        sqlite::Connection& db) {
-  auto rows = VK_TRY(db.collect(vardek_db::build::get_grouped_by_main_binary, job_id, platform));
+  // One snapshot: a build committed between the two requests would leave a
+  // listed digest without its holder.
+  auto snapshot = VK_TRY(sqlite::Transaction::begin(db));
+  const auto digests = VK_TRY(db.collect(vardek_db::build::get_main_binary_digests, job_id, platform));
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(digests.size());
   std::vector<JobBuild> entries;
-  entries.reserve(rows.size());
-  for (auto& [row, f] : rows) entries.push_back({std::move(row), std::move(f)});
+  for (const rep::Bytes& digest : digests) {
+    if (!seen.insert(digest.data).second) continue;
+    std::optional<std::tuple<Id<BuildArtifactTag>, base::Ptime>> latest;
+    VK_TRY(db.iter(
+        vardek_db::build::get_holders,
+        [&](std::tuple<Id<BuildArtifactTag>, base::Ptime> holder) -> std::optional<std::string> {
+          const auto& [id, start] = holder;
+          if (!latest || start > std::get<1>(*latest) ||
+              (start == std::get<1>(*latest) && id.value < std::get<0>(*latest).value))
+            latest = holder;
+          return std::nullopt;
+        },
+        digest));
+    if (!latest) return std::unexpected(sqlite::Error{vardek_db::build::get_holders.sql, "no holder", SQLITE_ERROR});
+    auto [row, f] = VK_TRY(db.find(vardek_db::build::get_artifact_with_build, std::get<0>(*latest)));
+    entries.push_back({std::move(row), std::move(f)});
+  }
   return entries;
 }
 

@@ -64,6 +64,10 @@ std::expected<std::string, std::string> column_traits<std::string>::decode(const
   return r.text(col);
 }
 
+namespace {
+constexpr std::int64_t mmap_bytes = std::int64_t{1} << 30;
+}  // namespace
+
 Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bool create) {
   sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | (create ? SQLITE_OPEN_CREATE : 0);
@@ -78,6 +82,10 @@ Result<std::unique_ptr<Connection>> Connection::open(const std::string& path, bo
   sqlite3_busy_timeout(db, 5000);
   std::unique_ptr<Connection> c(new Connection(db, path));
   VK_TRY(c->exec_sql("PRAGMA foreign_keys = ON"));
+  // Reads go through a map of the file: the server's pooled connections share
+  // the kernel's copy of its pages instead of each copying them into a cache
+  // of its own (2 MB by default, so larger files were read again and again).
+  VK_TRY(c->exec_sql("PRAGMA mmap_size = " + std::to_string(mmap_bytes)));
   return c;
 }
 

@@ -448,23 +448,28 @@ std::vector<std::string> plan(sqlite::Connection& db, const std::string& sql) {
   return steps;
 }
 
-// The set-based statements of the index and the job page read the build
-// and artifact tables only through index or primary-key searches, however
-// many jobs and binaries there are; what they scan is the job table and
-// their own intermediate results.
+// The statements of the index and the job page read the build and
+// artifact tables only through index or primary-key searches, however many
+// jobs and binaries there are; what they scan is the job table and their
+// own intermediate results. The job page's statements run once per binary
+// shown, so they sort nothing either (a sort opens a temporary table).
 TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
   struct Case {
     const std::string* sql;
     std::vector<std::string> searches;  // regular expressions over plan steps, each matched by one step
+    bool may_sort = false;
   };
   const std::vector<Case> cases = {
       {&build::get_latest_successful_with_binary_by_job_and_platform.sql,
        {"^SEARCH bb USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH o USING INDEX idx_build_job_start \\(job=\\?\\)",
-        "^SEARCH b USING INTEGER PRIMARY KEY", "^SEARCH a USING INTEGER PRIMARY KEY"}},
-      {&build::get_grouped_by_main_binary.sql,
-       {"^SEARCH o USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH sa USING INDEX idx_build_artifact_sha256 ",
-        "^SEARCH s USING INTEGER PRIMARY KEY", "^SEARCH h USING INDEX idx_build_artifact_sha256 ",
-        "^SEARCH hb USING INTEGER PRIMARY KEY"}},
+        "^SEARCH b USING INTEGER PRIMARY KEY", "^SEARCH a USING INTEGER PRIMARY KEY"},
+       true},
+      {&build::get_main_binary_digests.sql,
+       {"^SEARCH o USING INDEX idx_build_job_start \\(job=\\?\\)", "^SEARCH oa USING INTEGER PRIMARY KEY"}},
+      {&build::get_holders.sql,
+       {"^SEARCH a USING INDEX idx_build_artifact_sha256 ", "^SEARCH b USING INTEGER PRIMARY KEY"}},
+      {&build::get_artifact_with_build.sql,
+       {"^SEARCH a USING INTEGER PRIMARY KEY", "^SEARCH b USING INTEGER PRIMARY KEY"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(*c.sql);
@@ -474,6 +479,10 @@ TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
     // Aliases of build and build_artifact rows: none is ever scanned.
     EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::ContainsRegex("^SCAN (a|b|bb|h|hb|o|oa|s|sa)( |$)"))))
         << ::testing::PrintToString(steps);
+    if (!c.may_sort) {
+      EXPECT_THAT(steps, ::testing::Not(::testing::Contains(::testing::HasSubstr("TEMP B-TREE"))))
+          << ::testing::PrintToString(steps);
+    }
   }
 }
 
