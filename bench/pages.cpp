@@ -1,12 +1,15 @@
 // The data behind bench/pages, and the time SQLite alone takes for the
 // model operations of each measured page.
 //
-//   bench-pages generate DATADIR USER   1,000 jobs on 3 platforms and the job
-//                                       "busy" with 5,000 builds, stored with
-//                                       add_build as USER; prints the UUID of
-//                                       a build of "busy" in the middle
-//   bench-pages time DATADIR UUID       best time of the index, "busy" and
-//                                       that build's model operations
+//   bench-pages generate DATADIR USER   1,000 jobs on 3 platforms, the job
+//                                       "busy" with 5,000 builds and the job
+//                                       "steady" with 1,000 builds of one
+//                                       binary, stored with add_build as USER;
+//                                       prints the UUID of a build of "busy"
+//                                       in the middle
+//   bench-pages time DATADIR UUID       best time of the index, "busy",
+//                                       "steady" and that build's model
+//                                       operations
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -22,6 +25,8 @@ namespace {
 
 constexpr int jobs = 1000;
 constexpr int busy_builds = 5000;
+// A job that reproduces: every build has the same input and binary.
+constexpr int steady_builds = 1000;
 constexpr const char* platforms[] = {"debian-12", "freebsd-14", "ubuntu-24"};
 
 [[noreturn]] void die(const std::string& what) {
@@ -91,6 +96,11 @@ int generate(const std::string& datadir, const std::string& username) {
     if (b == busy_builds / 2) middle = base::to_string(e.uuid);
     must(model::add_build(datadir, configdir, user->first, e, c));
   }
+  for (int b = 0; b < steady_builds; ++b) {
+    base::Ptime finish = now;
+    finish.day -= steady_builds - b;
+    must(model::add_build(datadir, configdir, user->first, build_of("steady", "debian-12", finish, "steady binary", 1), c));
+  }
   fmt::print("{}\n", middle);
   return 0;
 }
@@ -106,8 +116,9 @@ int time_pages(const std::string& datadir, const std::string& uuid_text) {
   model::Solo5Memo solo5;
   const double index = bench::best_seconds(5, [&] { must(model::index_jobs(datadir, threshold, solo5, c)); });
   const double job = bench::best_seconds(5, [&] { must(model::job_page("busy", std::nullopt, model::JobBuilds::WithMainBinary, c)); });
+  const double steady = bench::best_seconds(5, [&] { must(model::job_page("steady", std::nullopt, model::JobBuilds::WithMainBinary, c)); });
   const double build = bench::best_seconds(5, [&] { must(model::build_page("busy", *uuid, c)); });
-  fmt::print("index {:.6f}\njob {:.6f}\nbuild {:.6f}\n", index, job, build);
+  fmt::print("index {:.6f}\njob {:.6f}\nsteady {:.6f}\nbuild {:.6f}\n", index, job, steady, build);
   return 0;
 }
 
