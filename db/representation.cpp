@@ -33,8 +33,8 @@ using representation::Id;
 
 // The columns of a build and of a user row, in their stored order.
 using BuildColumns =
-    std::tuple<base::Uuid, base::Ptime, base::Ptime, vardek::execution_result, std::filesystem::path,
-               std::filesystem::path, std::string, std::optional<Id<representation::BuildArtifactTag>>,
+    std::tuple<base::Uuid, base::Ptime, base::Ptime, vardek::execution_result, std::string, std::string,
+               std::string, std::optional<Id<representation::BuildArtifactTag>>,
                std::optional<Bytes>, Id<representation::UserTag>, Id<representation::JobTag>>;
 using UserColumns = std::tuple<std::string, Bytes, Bytes, std::int64_t, std::int64_t, std::int64_t, bool>;
 using FileColumns = std::tuple<std::filesystem::path, Bytes, std::int64_t>;
@@ -174,6 +174,8 @@ std::expected<representation::build, std::string> column_traits<representation::
                                                                                                int col) {
   auto c = VK_TRY(column_traits<BuildColumns>::decode(r, col));
   auto& [uuid, start, finish, result, console, script, platform, main_binary, input_id, user, job] = c;
+  VK_TRY(vardek::validate_path(console));
+  VK_TRY(vardek::validate_path(script));
   std::optional<std::string> input;
   if (input_id) input = std::move(input_id->data);
   return representation::build{uuid,

@@ -76,8 +76,10 @@ struct build {
   base::Ptime start;
   base::Ptime finish;
   vardek::execution_result result;
-  std::filesystem::path console;  // relative to the data directory
-  std::filesystem::path script;   // relative to the data directory
+  // Paths relative to the data directory, kept as text: pages read many
+  // builds and use neither, and a path object splits its text on creation.
+  std::string console;
+  std::string script;
   std::string platform;
   std::optional<Id<BuildArtifactTag>> main_binary;
   std::optional<std::string> input_id;  // SHA-256, 32 raw bytes

@@ -356,8 +356,8 @@ TEST_F(UploadServer, StoresRowsFilesAndTags) {
   EXPECT_EQ(row->finish, e.finish);
   EXPECT_EQ(row->result, e.result);
   EXPECT_EQ(row->platform, "debian-12");
-  EXPECT_EQ(row->console.string(), "hello/" + uuid + "/console.txt");
-  EXPECT_EQ(row->script.string(), "hello/" + uuid + "/script.txt");
+  EXPECT_EQ(row->console, "hello/" + uuid + "/console.txt");
+  EXPECT_EQ(row->script, "hello/" + uuid + "/script.txt");
   EXPECT_EQ(row->user_id, alice);
   EXPECT_EQ(row->input_id, sha256(sha256(kOpamSwitch) + sha256("PATH=/usr/bin\n") + sha256("libc 2.36\n")));
   ASSERT_TRUE(row->main_binary);
@@ -579,8 +579,8 @@ TEST_F(UploadServer, BinaryNames) {
     EXPECT_EQ(b.start, b.finish);
     EXPECT_EQ(b.result, vardek::execution_result{vardek::Exited{0}});
     EXPECT_TRUE(b.main_binary);
-    EXPECT_EQ(harness::read_file(dir.data + "/" + b.script.string()), "# This artifact was manually built\n");
-    EXPECT_EQ(harness::read_file(dir.data + "/" + b.console.string()), "");
+    EXPECT_EQ(harness::read_file(dir.data + "/" + b.script), "# This artifact was manually built\n");
+    EXPECT_EQ(harness::read_file(dir.data + "/" + b.console), "");
   }
   EXPECT_EQ(uuids.size(), 4u);
   EXPECT_NE(server->output().find("Client provided bad binary name: \"sub/foo.hvt\" (more than one segment)"),
@@ -591,7 +591,7 @@ TEST_F(UploadServer, BinaryNames) {
   ASSERT_EQ(post("/job/two%20words/platform/free%20bsd/upload", "bin").status, 201);
   const auto b = std::get<1>(must(db->collect(all_builds)).back());
   EXPECT_EQ(b.platform, "free bsd");
-  EXPECT_EQ(b.script.string().substr(0, 10), "two words/");
+  EXPECT_EQ(b.script.substr(0, 10), "two words/");
   EXPECT_EQ(server->get("/job/two%20words").status, 200);
 }
 
