@@ -254,20 +254,23 @@ inline const sqlite::FindOpt<rep::build, Id<JobTag>, platform_filter> get_latest
     " FROM build b WHERE b.job = $1 AND ($2 IS NULL OR b.platform = $2) AND b.main_binary IS NOT NULL"
     " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
 // The nearest earlier (later) successful build of the same job and platform
-// whose main binary differs from the given build's.
+// whose main binary differs from the given build's. The start comparison is
+// a row value so that it bounds the search of idx_build_job_start: the
+// search begins at the given build rather than at the job's newest (or
+// oldest) build.
 inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_previous_successful_different_output{
     "SELECT " + rep::build_columns("b.") +
-    " FROM build b, build b0, build_artifact a, build_artifact a0"
-    " WHERE b0.id = ? AND b0.job = b.job AND b.platform = b0.platform AND b.main_binary IS NOT NULL"
-    " AND a.id = b.main_binary AND a0.id = b0.main_binary AND a.sha256 <> a0.sha256"
-    " AND (b0.start_d > b.start_d OR b0.start_d = b.start_d AND b0.start_ps > b.start_ps)"
+    " FROM build b0 CROSS JOIN build_artifact a0 CROSS JOIN build b CROSS JOIN build_artifact a"
+    " WHERE b0.id = ? AND a0.id = b0.main_binary AND b.job = b0.job AND b.platform = b0.platform"
+    " AND b.main_binary IS NOT NULL AND a.id = b.main_binary AND a.sha256 <> a0.sha256"
+    " AND (b.start_d, b.start_ps) < (b0.start_d, b0.start_ps)"
     " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
 inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_next_successful_different_output{
     "SELECT " + rep::build_columns("b.") +
-    " FROM build b, build b0, build_artifact a, build_artifact a0"
-    " WHERE b0.id = ? AND b0.job = b.job AND b.platform = b0.platform AND b.main_binary IS NOT NULL"
-    " AND a.id = b.main_binary AND a0.id = b0.main_binary AND a.sha256 <> a0.sha256"
-    " AND (b0.start_d < b.start_d OR b0.start_d = b.start_d AND b0.start_ps < b.start_ps)"
+    " FROM build b0 CROSS JOIN build_artifact a0 CROSS JOIN build b CROSS JOIN build_artifact a"
+    " WHERE b0.id = ? AND a0.id = b0.main_binary AND b.job = b0.job AND b.platform = b0.platform"
+    " AND b.main_binary IS NOT NULL AND a.id = b.main_binary AND a.sha256 <> a0.sha256"
+    " AND (b.start_d, b.start_ps) > (b0.start_d, b0.start_ps)"
     " ORDER BY b.start_d ASC, b.start_ps ASC LIMIT 1"};
 // Reproducibility: other builds of the same inputs with the same main binary,
 // the digests of differing main binaries from the same inputs, and the inputs

@@ -448,11 +448,13 @@ std::vector<std::string> plan(sqlite::Connection& db, const std::string& sql) {
   return steps;
 }
 
-// The statements of the index and the job page read the build and
-// artifact tables only through index or primary-key searches, however many
-// jobs and binaries there are; what they scan is the job table and their
-// own intermediate results. The job page's statements run once per binary
-// shown, so they sort nothing either (a sort opens a temporary table).
+// The statements of the index, the job page and the build page's
+// neighbours read the build and artifact tables only through index or
+// primary-key searches, however many jobs and binaries there are; what they
+// scan is the job table and their own intermediate results. The job page's
+// statements run once per binary shown, and the neighbours' searches walk
+// the index in the order asked for, so none of those sorts (a sort opens a
+// temporary table).
 TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
   struct Case {
     const std::string* sql;
@@ -470,6 +472,11 @@ TEST_F(Catalogue, PageStatementsSearchBuildsThroughIndexes) {
        {"^SEARCH a USING INDEX idx_build_artifact_sha256 ", "^SEARCH b USING INTEGER PRIMARY KEY"}},
       {&build::get_artifact_with_build.sql,
        {"^SEARCH a USING INTEGER PRIMARY KEY", "^SEARCH b USING INTEGER PRIMARY KEY"}},
+      // The build page's neighbours: the search starts at the build.
+      {&build::get_previous_successful_different_output.sql,
+       {"^SEARCH b USING INDEX idx_build_job_start \\(job=\\? AND start_d<\\?\\)"}},
+      {&build::get_next_successful_different_output.sql,
+       {"^SEARCH b USING INDEX idx_build_job_start \\(job=\\? AND start_d>\\?\\)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(*c.sql);
