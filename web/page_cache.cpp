@@ -88,17 +88,36 @@ void PageCache::land(const std::string& key, const std::shared_ptr<Flight>& flig
 
 model::Result<std::uint64_t> PageCache::generation(const std::string& datadir) {
   std::lock_guard lock(mutex_);
-  if (!watch_) watch_ = VK_TRY(sqlite::Connection::open(vardek_db::database_path(datadir), false));
-  return static_cast<std::uint64_t>(VK_TRY(model::data_version(*watch_)));
+  if (!watch_) {
+    watch_ = VK_TRY(sqlite::Connection::open(vardek_db::database_path(datadir), false));
+    writes_ = files::WriteWatch::open(datadir, std::string(vardek_db::database_file));
+  }
+  return *version_locked(true);
 }
 
 std::optional<model::Result<std::uint64_t>> PageCache::generation_if_free() {
   std::unique_lock lock(mutex_, std::try_to_lock);
   if (!lock || !watch_) return std::nullopt;
-  auto version = model::data_version_if_free(*watch_);
-  if (!version) return std::unexpected(std::move(version.error()));
-  if (!*version) return std::nullopt;
-  return static_cast<std::uint64_t>(**version);
+  return version_locked(false);
+}
+
+std::optional<model::Result<std::uint64_t>> PageCache::version_locked(bool wait) {
+  constexpr auto trusted_for = std::chrono::seconds(1);
+  const auto now = std::chrono::steady_clock::now();
+  // The events go first: a write after them is seen by the next question.
+  const bool written = writes_.written_since_last();
+  if (known_ && !written && now - known_at_ < trusted_for) return *known_;
+  known_.reset();
+  std::optional<std::int64_t> version;
+  if (wait) {
+    version = VK_TRY(model::data_version(*watch_));
+  } else {
+    version = VK_TRY(model::data_version_if_free(*watch_));
+    if (!version) return std::nullopt;
+  }
+  known_ = static_cast<std::uint64_t>(*version);
+  known_at_ = now;
+  return *known_;
 }
 
 std::string page_key(const http::Request& req) { return (is_accept_json(req) ? "json " : "html ") + req.target; }

@@ -4,10 +4,13 @@
 // the cache's own, which never writes, reads SQLite's data version: it moves
 // with every commit of any other connection, the server's uploads and other
 // processes alike (vardek-db job-remove, vacuum, user and access changes),
-// and an answer computed under another version is computed again. Every
+// and an answer computed under another version is computed again. The
+// version is read again only after a write to a database file (an inotify
+// watch) or a second after the last reading. Every
 // page answer, cached or not, carries a strong entity tag and
 // "cache-control: no-cache", is revalidated to 304, and goes out
 // gzip-compressed to clients that take it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
@@ -19,6 +22,7 @@
 
 #include "model/error.hpp"
 #include "platform/base/ptime.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/http/cache.hpp"
 #include "platform/http/http.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -77,8 +81,17 @@ class PageCache {
             std::optional<http::ResponseCache::Entry> entry);
 
  private:
+  // The version last read, kept while no database file was written since
+  // (writes_) and for at most a second: the watch cannot see writes through
+  // a memory map, which SQLite builds can be made to use. Reading the
+  // version takes SQLite's locks, several system calls per request.
+  std::optional<model::Result<std::uint64_t>> version_locked(bool wait);
+
   std::mutex mutex_;  // the connection serves one thread at a time
   std::unique_ptr<sqlite::Connection> watch_;
+  files::WriteWatch writes_;
+  std::optional<std::uint64_t> known_;
+  std::chrono::steady_clock::time_point known_at_;
   http::ResponseCache responses_;
   std::mutex flights_mutex_;
   std::unordered_map<std::string, std::shared_ptr<Flight>> flights_;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -277,6 +278,40 @@ Result<std::vector<std::string>> list_directory(const std::string& path) {
     if (name != "." && name != "..") names.emplace_back(name);
   }
   return names;
+}
+
+WriteWatch WriteWatch::open(const std::string& directory, std::string prefix) {
+  WriteWatch w;
+  w.prefix_ = std::move(prefix);
+  UniqueFd fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  constexpr std::uint32_t changes = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM |
+                                    IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF;
+  if (fd && ::inotify_add_watch(fd.get(), directory.c_str(), changes) >= 0) w.fd_ = std::move(fd);
+  return w;
+}
+
+bool WriteWatch::written_since_last() {
+  if (!fd_ || lost_) return true;
+  bool written = false;
+  alignas(inotify_event) char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return written;
+    if (n <= 0) {
+      lost_ = true;
+      return true;
+    }
+    for (std::size_t at = 0; at < static_cast<std::size_t>(n);) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      at += sizeof(inotify_event) + event->len;
+      if (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT)) lost_ = true;
+      if (event->mask & IN_Q_OVERFLOW) written = true;
+      // The name is padded with NULs to its length.
+      if (event->len > 0 && std::string_view(event->name).starts_with(prefix_)) written = true;
+    }
+    if (lost_) return true;
+  }
 }
 
 }  // namespace files

@@ -85,4 +85,23 @@ std::string reason(std::string_view error);
 // Entry names without "." and "..", in the order the directory yields them.
 Result<std::vector<std::string>> list_directory(const std::string& path);
 
+// Whether files of a directory whose names begin with a prefix were
+// written, created, removed or renamed since the last question, by any
+// process (inotify on the directory; reading it is one system call that
+// finds nothing while nothing happened). In doubt it answers yes: without
+// a watch (no inotify, or its limits reached), after the kernel's event
+// queue overflowed, and for good once the directory itself goes. Writes
+// through a shared memory map of a file are not seen.
+class WriteWatch {
+ public:
+  WriteWatch() = default;  // no watch: always yes
+  static WriteWatch open(const std::string& directory, std::string prefix);
+  bool written_since_last();
+
+ private:
+  UniqueFd fd_;
+  std::string prefix_;
+  bool lost_ = false;
+};
+
 }  // namespace files

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <thread>
@@ -382,6 +383,51 @@ TEST(ListDirectory, NamesEveryEntryButDotAndDotDot) {
   harness::write_file(dir / "sub/not-listed", "");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(sorted_entries(dir.path()), expected);
+}
+
+// Each change to a file with the prefix, by this process or a child, is
+// seen once; other names and reads are not; a watch whose directory went
+// answers yes for good, as does no watch at all.
+TEST(WriteWatch, SeesEachWriteToTheWatchedNamesOnce) {
+  harness::TempDir dir;
+  harness::write_file(dir / "db", "v1");
+  auto watch = files::WriteWatch::open(dir.path(), "db");
+  EXPECT_FALSE(watch.written_since_last());
+
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool seen;
+  } cases[] = {
+      {"rewrite", [&] { harness::write_file(dir / "db", "v2"); }, true},
+      {"read", [&] { (void)files::read_all(dir / "db"); }, false},
+      {"journal", [&] { harness::write_file(dir / "db-journal", "j"); }, true},
+      {"journal removed", [&] { ASSERT_TRUE(files::remove_if_exists(dir / "db-journal")); }, true},
+      {"other file", [&] { harness::write_file(dir / "other", "x"); }, false},
+      {"another process", [&] { ASSERT_EQ(std::system(("echo v3 >> '" + (dir / "db") + "'").c_str()), 0); }, true},
+      {"renamed over", [&] {
+         harness::write_file(dir / "new", "v4");
+         ASSERT_TRUE(files::rename(dir / "new", dir / "db"));
+       }, true},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(watch.written_since_last(), c.seen) << c.what;
+    EXPECT_FALSE(watch.written_since_last()) << c.what << ", asked again";
+  }
+
+  {
+    harness::TempDir gone;
+    auto lost = files::WriteWatch::open(gone.path(), "db");
+    EXPECT_FALSE(lost.written_since_last());
+    ASSERT_EQ(::rmdir(gone.path().c_str()), 0);
+    EXPECT_TRUE(lost.written_since_last());
+    EXPECT_TRUE(lost.written_since_last());
+    ASSERT_EQ(::mkdir(gone.path().c_str(), 0700), 0);  // for the temporary directory's removal
+  }
+  files::WriteWatch none;
+  EXPECT_TRUE(none.written_since_last());
+  EXPECT_TRUE(files::WriteWatch::open(dir / "missing", "db").written_since_last());
 }
 
 }  // namespace
