@@ -33,6 +33,12 @@ using representation::BuildTag;
 using representation::Id;
 using representation::UserTag;
 
+// The pages' order of builds, the one idx_build_job_start keeps: newest
+// start first, the lower id on equal start. Whether (start, id) comes
+// before (other_start, other_id).
+inline bool comes_first(base::Ptime start, std::int64_t id, base::Ptime other_start, std::int64_t other_id) {
+  return start > other_start || (start == other_start && id < other_id);
+}
 
 // Runs f on a connection borrowed from the pool for the duration of the call;
 // f returns a Result. Blocks while every connection is lent out.

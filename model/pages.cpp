@@ -132,8 +132,7 @@ Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadi
         continue;
       }
       const auto& [id, b, f] = *latest;
-      if (!newest || b.start > std::get<1>(*newest).start ||
-          (b.start == std::get<1>(*newest).start && id.value < std::get<0>(*newest).value))
+      if (!newest || comes_first(b.start, id.value, std::get<1>(*newest).start, std::get<0>(*newest).value))
         newest = &*latest;
       any_kept = any_kept || b.finish > threshold;
     }

@@ -124,9 +124,7 @@ Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const 
         vardek_db::build::get_holders,
         [&](std::tuple<Id<BuildArtifactTag>, base::Ptime> holder) -> std::optional<std::string> {
           const auto& [id, start] = holder;
-          if (!latest || start > std::get<1>(*latest) ||
-              (start == std::get<1>(*latest) && id.value < std::get<0>(*latest).value))
-            latest = holder;
+          if (!latest || comes_first(start, id.value, std::get<1>(*latest), std::get<0>(*latest).value)) latest = holder;
           return std::nullopt;
         },
         digest));
