@@ -14,11 +14,13 @@ namespace model {
 
 namespace {
 
-// "<seconds>" as nanoseconds: decimal digits with an optional fraction,
-// read exactly so that the millisecond text of the file survives; digits
-// past the ninth are cut off.
-std::optional<std::int64_t> nanoseconds_of_seconds(std::string_view text) {
+// "<seconds>" as nanoseconds: decimal digits with an optional fraction (and,
+// when allowed, a leading minus), read exactly so that the millisecond text
+// of the file survives; digits past the ninth are cut off.
+std::optional<std::int64_t> nanoseconds_of_seconds(std::string_view text, bool allow_negative) {
   constexpr std::int64_t ns_per_s = 1'000'000'000;
+  const bool negative = allow_negative && text.starts_with('-');
+  if (negative) text.remove_prefix(1);
   const auto dot = text.find('.');
   const std::string_view whole = text.substr(0, dot);
   const std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : text.substr(dot + 1);
@@ -35,7 +37,7 @@ std::optional<std::int64_t> nanoseconds_of_seconds(std::string_view text) {
   }
   std::int64_t sub = 0;
   for (std::size_t i = 0; i < 9; ++i) sub = sub * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
-  return seconds * ns_per_s + sub;
+  return negative ? -(seconds * ns_per_s + sub) : seconds * ns_per_s + sub;
 }
 
 }  // namespace
@@ -49,8 +51,19 @@ std::string console_file(const std::vector<vardek::console_line>& console) {
 
 namespace {
 
-// The walk shared by both parsers; with strict set, a bad time ends it.
-Result<std::vector<vardek::console_line>> parse_console(std::string_view text, bool strict) {
+enum class Reading {
+  lenient,           // lines that do not read are logged and skipped
+  refuse_bad_times,  // as lenient, but a time that is no number fails
+  every_line,        // any line that does not read fails; negative times read
+};
+
+std::unexpected<Error> bad_time(std::string_view piece) {
+  return message(fmt::format("console line {} has no valid time", base::quoted(piece)));
+}
+
+// The walk shared by the parsers.
+Result<std::vector<vardek::console_line>> parse_console(std::string_view text, Reading reading) {
+  const bool every_line = reading == Reading::every_line;
   std::vector<vardek::console_line> lines;
   std::size_t begin = 0;
   while (begin <= text.size()) {
@@ -59,19 +72,23 @@ Result<std::vector<vardek::console_line>> parse_console(std::string_view text, b
     begin = newline + 1;
 
     const std::size_t colon = piece.find(':');
+    // The empty piece after the last line feed is no line.
+    if (every_line && colon == std::string_view::npos && !(piece.empty() && newline == text.size()))
+      return bad_time(piece);
     if (colon == std::string_view::npos) {
       if (!piece.empty()) logging::warn(log_source(), "Unexpected console line {}", base::quoted(piece));
       continue;
     }
+    if (every_line && colon == 0) return bad_time(piece);
     if (colon == 0) {
       logging::warn(log_source(), "console line starting with colon {}", base::quoted(piece));
       continue;
     }
     // The character before the colon is the unit the file writes, "s".
-    const auto delta = nanoseconds_of_seconds(piece.substr(0, colon - 1));
+    const auto delta = nanoseconds_of_seconds(piece.substr(0, colon - 1), every_line);
     if (!delta) {
       logging::warn(log_source(), "Unexpected console line {}", base::quoted(piece));
-      if (strict) return message(fmt::format("console line {} has no valid time", base::quoted(piece)));
+      if (reading != Reading::lenient) return bad_time(piece);
       continue;
     }
     lines.push_back({*delta, std::string(piece.substr(colon + 1))});
@@ -83,12 +100,16 @@ Result<std::vector<vardek::console_line>> parse_console(std::string_view text, b
 }  // namespace
 
 std::vector<vardek::console_line> console_of_string(std::string_view text) {
-  // Only the strict walk fails.
-  return *parse_console(text, false);
+  // Only the strict walks fail.
+  return *parse_console(text, Reading::lenient);
 }
 
 Result<std::vector<vardek::console_line>> console_of_string_strict(std::string_view text) {
-  return parse_console(text, true);
+  return parse_console(text, Reading::refuse_bad_times);
+}
+
+Result<std::vector<vardek::console_line>> console_of_string_exact(std::string_view text) {
+  return parse_console(text, Reading::every_line);
 }
 
 }  // namespace model

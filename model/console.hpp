@@ -20,5 +20,10 @@ std::vector<vardek::console_line> console_of_string(std::string_view text);
 // number, which would silently drop out of a record, fails with a Msg
 // naming the line.
 Result<std::vector<vardek::console_line>> console_of_string_strict(std::string_view text);
+// Reads every line or fails, naming the first that does not read (a blank
+// line, one without a time, one starting with a colon); negative times, which
+// console_file writes for a clock that went back, read. What console_file
+// wrote comes back entry for entry, to the millisecond.
+Result<std::vector<vardek::console_line>> console_of_string_exact(std::string_view text);
 
 }  // namespace model

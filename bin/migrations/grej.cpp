@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/quote.hpp"
+
 namespace grej {
 
 logging::Source& log_source() {
@@ -62,15 +64,34 @@ std::string in_datadir(const std::string& datadir, std::string_view relative) {
   return path += relative;
 }
 
-Result<> remove_file(const std::string& datadir, std::string_view relative) {
-  return checked(files::remove_if_exists(in_datadir(datadir, relative)));
+namespace {
+
+std::string artifact_owner(const ArtifactFile& artifact) {
+  return fmt::format("artifact id {} of build id {}", std::get<0>(artifact).value, std::get<2>(artifact).value);
 }
 
-Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact) {
-  const auto& [id, localpath] = artifact;
-  VK_TRY(remove_file(datadir, localpath));
+}  // namespace
+
+Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact,
+                         Removals& removals) {
+  const auto& [id, localpath, build] = artifact;
+  removals.push_back(VK_TRY(inside_datadir(datadir, localpath, artifact_owner(artifact))));
   VK_TRY(conn.exec(vardek_db::build_artifact::remove, id));
   return {};
+}
+
+Result<> check_artifact_paths(const std::vector<ArtifactFile>& artifacts) {
+  for (const ArtifactFile& artifact : artifacts)
+    VK_TRY(inside_datadir("", std::get<1>(artifact), artifact_owner(artifact)));
+  return {};
+}
+
+Result<Removals> remove_artifacts(const std::string& datadir, sqlite::Connection& conn,
+                                  const std::vector<ArtifactFile>& artifacts) {
+  VK_TRY(check_artifact_paths(artifacts));
+  Removals removals;
+  for (const ArtifactFile& artifact : artifacts) VK_TRY(remove_artifact(datadir, conn, artifact, removals));
+  return removals;
 }
 
 bool stays_below(std::string_view relative) {
@@ -82,6 +103,12 @@ bool stays_below(std::string_view relative) {
     begin = end + 1;
   }
   return true;
+}
+
+Result<std::string> inside_datadir(const std::string& datadir, std::string_view relative, std::string_view owner) {
+  if (relative.empty() || !stays_below(relative))
+    return model::message(fmt::format("{}: {} is not a path inside the data directory", owner, base::quoted(relative)));
+  return in_datadir(datadir, relative);
 }
 
 Result<> write_via_temporary(const std::string& path, std::string_view data) {
@@ -108,9 +135,11 @@ Result<> sync_datadir(const std::string& datadir) {
 }
 
 void remove_leftovers(const std::vector<std::string>& paths) {
-  for (const std::string& path : paths)
+  for (const std::string& path : paths) {
+    logging::debug(log_source(), "removing {}", path);
     if (auto removed = files::remove_if_exists(path); !removed)
       logging::warn(log_source(), "could not remove {}: {}", path, files::reason(removed.error()));
+  }
 }
 
 void NewFiles::before_creating(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -22,9 +23,42 @@ namespace grej {
 
 using model::Result;
 
+// Files a step no longer needs (absolute paths). A step never deletes a
+// file the database it started from names: it hands them to the framework,
+// which removes them only after the step's transaction has committed. A kill
+// at any moment then leaves either the old version with every file it names
+// or the new one with, at most, files nothing names any more.
+using Removals = std::vector<std::string>;
+
 // A step: runs inside the transaction the framework opens, on the data
 // directory and the open connection. It never begins, commits or rolls back.
-using Action = std::function<Result<>(const std::string& datadir, sqlite::Connection& conn)>;
+// Steps that leave files behind give them as their result; the others
+// return nothing and are taken as they are.
+class Action {
+ public:
+  using Step = std::function<Result<Removals>(const std::string& datadir, sqlite::Connection& conn)>;
+
+  Action() = default;
+  template <typename F>
+    requires std::is_invocable_v<const F&, const std::string&, sqlite::Connection&>
+  Action(F f)  // NOLINT(google-explicit-constructor): a step is an action
+      : step_([f = std::move(f)](const std::string& datadir, sqlite::Connection& conn) -> Result<Removals> {
+          if constexpr (std::is_same_v<std::invoke_result_t<const F&, const std::string&, sqlite::Connection&>,
+                                       Result<>>) {
+            VK_TRY(f(datadir, conn));
+            return Removals{};
+          } else {
+            return f(datadir, conn);
+          }
+        }) {}
+
+  Result<Removals> operator()(const std::string& datadir, sqlite::Connection& conn) const {
+    return step_(datadir, conn);
+  }
+
+ private:
+  Step step_;
+};
 
 // A repeatable option that a forward step takes besides the common ones
 // (2021-11-05's --platform-of-user). The command line checks every value
@@ -108,24 +142,34 @@ Result<> replace_table(sqlite::Connection& conn, const std::string& table,
 
 // The data directory joined with a path relative to it.
 std::string in_datadir(const std::string& datadir, std::string_view relative);
-// Deletes the data directory joined with a relative path; a file that is
-// already gone is no error.
-Result<> remove_file(const std::string& datadir, std::string_view relative);
 
-// An artifact row's id and localpath (relative to the data directory, as
-// versions 4 to 17 store it).
-using ArtifactFile = std::tuple<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string>;
-// Deletes the artifact's file, then its row.
-Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact);
+// An artifact row's id, localpath (relative to the data directory, as
+// versions 4 to 17 store it) and build.
+using ArtifactFile =
+    std::tuple<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string, vardek_db::Id<vardek_db::BuildTag>>;
+// Deletes the artifact's row; its file goes to `removals`, to be removed
+// once the step has committed.
+Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact,
+                         Removals& removals);
+// Every artifact's localpath stays below the data directory; the first that
+// does not stops the step, before it changes anything.
+Result<> check_artifact_paths(const std::vector<ArtifactFile>& artifacts);
+// Checks the artifacts' paths, then removes their rows; gives their files.
+Result<Removals> remove_artifacts(const std::string& datadir, sqlite::Connection& conn,
+                                  const std::vector<ArtifactFile>& artifacts);
 // $1 artifact, $2 localpath, $3 filepath: the fixups that move an artifact
 // rename it in both columns at once.
 inline const sqlite::Exec<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string, std::string> set_artifact_paths{
     "UPDATE build_artifact SET localpath = $2, filepath = $3 WHERE id = $1"};
 
 // Whether a relative path stays below the directory it is joined to: not
-// absolute and without a ".." segment. Paths read from the database are
-// checked before a step writes or deletes there.
+// absolute and without a ".." segment.
 bool stays_below(std::string_view relative);
+// The data directory joined with a path read from the database, which must
+// stay below it: every path a step reads, writes, copies, strips, renames
+// or removes comes through here. `owner` names the row ("build id 7") in
+// the error that refuses a path leaving the data directory.
+Result<std::string> inside_datadir(const std::string& datadir, std::string_view relative, std::string_view owner);
 
 // Files written by the steps: the data goes to "<path>.tmp", which is then
 // renamed over `path`, so that a failure never leaves a partial file (the
@@ -137,9 +181,9 @@ Result<> rename_or_discard(const std::string& temporary, const std::string& path
 // per step before its transaction commits: a committed version never names
 // files that a crash could still lose.
 Result<> sync_datadir(const std::string& datadir);
-// Removes files a step no longer needs, as its last action. A file already
-// gone is fine; any other failure is logged as a warning and leaves the
-// file, since the step's data is safely in its new place by then.
+// Removes files a step no longer needs. A file already gone is fine; any
+// other failure is logged as a warning and leaves the file: the step that
+// asked for the removal has committed, and its data is in its new place.
 void remove_leftovers(const std::vector<std::string>& paths);
 
 // The files a step creates, so that a step that fails can take them away

@@ -16,8 +16,22 @@ const sqlite::Collect<std::tuple<std::int64_t, std::string>, std::int64_t> binar
     "SELECT id, filepath FROM build_artifact WHERE build = ? AND filepath LIKE 'bin/%'"};
 const sqlite::Exec<std::int64_t, std::string> set_main_binary{"UPDATE build SET main_binary = $2 WHERE id = $1"};
 
+// The backward step leaves the application id set (and __tmp_build), so the
+// version check alone would only say "wrong version": say what to do.
+Result<> check_not_rolled_back(sqlite::Connection& conn) {
+  auto checked = grej::check_version(conn, 0, 0);
+  if (checked || VK_TRY(conn.find(vardek_db::get_application_id)) != vardek_db::application_id ||
+      VK_TRY(conn.find(vardek_db::get_version)) != 0)
+    return checked;
+  return model::message(fmt::format(
+      "{}: rollback-2021-01-26 brought this database back to version 0 and left its application id and the "
+      "table __tmp_build, so this step cannot run on it again. Restore the backup made before the rollback, "
+      "or clear both with: sqlite3 vardek.sqlite3 'DROP TABLE IF EXISTS __tmp_build; PRAGMA application_id = 0'",
+      grej::pp_error(checked.error())));
+}
+
 Result<> migrate(const std::string&, sqlite::Connection& conn) {
-  VK_TRY(grej::check_version(conn, 0, 0));
+  VK_TRY(check_not_rolled_back(conn));
   VK_TRY(conn.exec_sql("ALTER TABLE build ADD COLUMN main_binary TEXT"));
   auto ids = VK_TRY(conn.collect(build_ids));
   VK_TRY(grej::list_iter_result(

@@ -42,7 +42,10 @@ Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(rewrite_paths(conn, [&](const std::string& localpath) -> Result<std::string> {
     if (prefix.empty() || !localpath.starts_with(prefix) || localpath.size() == prefix.size())
       return model::message("couldn't remove datadir prefix from " + localpath);
-    return localpath.substr(prefix.size());
+    // The prefix test is on text: "<datadir>/../x" has the prefix too.
+    const std::string relative = localpath.substr(prefix.size());
+    VK_TRY(grej::inside_datadir(datadir, relative, "artifact path " + localpath));
+    return relative;
   }));
   return grej::set_version(conn, 4);
 }

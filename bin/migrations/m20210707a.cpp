@@ -9,13 +9,12 @@ using grej::Result;
 constexpr std::int64_t version = 12;
 
 const sqlite::Collect<grej::ArtifactFile> pellux{
-    "SELECT id, localpath FROM build_artifact WHERE filepath = 'pellux.deb' OR filepath = 'pellux.txz'"};
+    "SELECT id, localpath, build FROM build_artifact WHERE filepath = 'pellux.deb' OR filepath = 'pellux.txz'"};
 
-Result<> repair(const std::string& datadir, sqlite::Connection& conn) {
+Result<grej::Removals> repair(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, version));
   auto artifacts = VK_TRY(conn.collect(pellux));
-  return grej::list_iter_result(
-      [&](const grej::ArtifactFile& a) { return grej::remove_artifact(datadir, conn, a); }, artifacts);
+  return grej::remove_artifacts(datadir, conn, artifacts);
 }
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "bin/migrations/m20210707b.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 
 namespace m20210707b {
@@ -32,25 +37,74 @@ std::string new_path(const std::string& path) {
   return (dir / "bin" / p.stem()).string();
 }
 
-Result<> repair(const std::string& datadir, sqlite::Connection& conn) {
+// A package's file under its new name: linked there before the commit, so
+// that the name the database then gives it exists; the old name goes after
+// the commit.
+struct Move {
+  std::string from;
+  std::string to;
+};
+
+// Gives `from`'s file the name `to` as well, replacing what is there in one
+// rename (the package the fixup removes, when it lay there).
+Result<> link_over(const Move& move) {
+  logging::info(grej::log_source(), "renaming {} to {}", move.from, move.to);
+  const std::string temporary = move.to + ".tmp";
+  VK_TRY(grej::checked(files::make_directories(std::filesystem::path(move.to).parent_path().string())));
+  VK_TRY(grej::checked(files::remove_if_exists(temporary)));
+  if (::link(move.from.c_str(), temporary.c_str()) != 0)
+    return model::message(fmt::format("rename {} to {}: {}", move.from, move.to, std::strerror(errno)));
+  return grej::rename_or_discard(temporary, move.to);
+}
+
+std::string owner(Id<BuildArtifactTag> artifact, Id<BuildTag> build) {
+  return fmt::format("artifact id {} of build id {}", artifact.value, build.value);
+}
+
+// The rows of one package: the main binary it replaces goes (unless it is
+// the package itself), the package becomes the main binary under its new
+// paths. Files are not touched here.
+Result<Move> repair_rows(const std::string& datadir, sqlite::Connection& conn, const DebugPackage& row,
+                         grej::Removals& removals) {
+  const auto& [id, build, localpath, filepath] = row;
+  const std::string moved = new_path(localpath);
+  Move move{VK_TRY(grej::inside_datadir(datadir, localpath, owner(id, build))),
+            VK_TRY(grej::inside_datadir(datadir, moved, owner(id, build)))};
+  if (::access(move.from.c_str(), F_OK) != 0)
+    return model::message(fmt::format("rename {} to {}: {}", move.from, move.to, std::strerror(errno)));
+  if (auto main = VK_TRY(conn.find_opt(main_binary_of, build)); main && *main != id) {
+    auto path = VK_TRY(conn.find(localpath_of, *main));
+    logging::info(grej::log_source(), "deleting {}", path);
+    VK_TRY(grej::remove_artifact(datadir, conn, {*main, path, build}, removals));
+  }
+  VK_TRY(conn.exec(vardek_db::build::set_main_binary, build, id));
+  VK_TRY(conn.exec(grej::set_artifact_paths, id, moved, new_path(filepath)));
+  removals.push_back(move.from);
+  return move;
+}
+
+// Every row first, then the files: a refusal (a path outside the data
+// directory, a missing file) leaves every file as it was.
+Result<grej::Removals> repair(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, version));
   auto packages = VK_TRY(conn.collect(debug_packages));
-  return grej::list_iter_result(
-      [&](const DebugPackage& row) -> Result<> {
-        const auto& [id, build, localpath, filepath] = row;
-        if (auto main = VK_TRY(conn.find_opt(main_binary_of, build))) {
-          auto path = VK_TRY(conn.find(localpath_of, *main));
-          logging::info(grej::log_source(), "deleting {}", path);
-          VK_TRY(grej::remove_artifact(datadir, conn, {*main, path}));
-        }
-        VK_TRY(conn.exec(vardek_db::build::set_main_binary, build, id));
-        const std::string moved = new_path(localpath);
-        VK_TRY(conn.exec(grej::set_artifact_paths, id, moved, new_path(filepath)));
-        const std::string from = grej::in_datadir(datadir, localpath), to = grej::in_datadir(datadir, moved);
-        logging::info(grej::log_source(), "renaming {} to {}", from, to);
-        return grej::checked(files::rename(from, to));
-      },
-      packages);
+  grej::Removals removals;
+  std::vector<Move> moves;
+  for (const DebugPackage& row : packages) moves.push_back(VK_TRY(repair_rows(datadir, conn, row, removals)));
+  // A package moved onto the file it replaces keeps that name.
+  std::erase_if(removals, [&](const std::string& path) {
+    return std::any_of(moves.begin(), moves.end(), [&](const Move& m) { return m.to == path; });
+  });
+  grej::NewFiles created;
+  for (const Move& move : moves) {
+    created.before_creating(move.to);
+    if (auto linked = link_over(move); !linked) {
+      created.discard();
+      return std::unexpected(linked.error());
+    }
+  }
+  VK_TRY(grej::sync_datadir(datadir));
+  return removals;
 }
 
 }  // namespace

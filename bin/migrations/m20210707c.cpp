@@ -46,6 +46,10 @@ Result<> run_tool(const std::vector<std::string>& argv) {
   return model::message(fmt::format("{} failed: {}", fmt::join(argv, " "), process::describe(outcome->status)));
 }
 
+std::string owner(const MainBinary& row) {
+  return fmt::format("artifact id {} of build id {}", std::get<1>(row).value, std::get<0>(row).value);
+}
+
 Result<> strip(const std::string& datadir, sqlite::Connection& conn, const MainBinary& row) {
   const auto& [build, main, filepath, localpath] = row;
   const auto extension = std::filesystem::path(filepath).extension();
@@ -53,7 +57,7 @@ Result<> strip(const std::string& datadir, sqlite::Connection& conn, const MainB
   if (!VK_TRY(conn.collect(debug_artifacts, build)).empty()) return {};
   logging::info(grej::log_source(), "artifact (not stripped) {}", localpath);
 
-  const std::string image = grej::in_datadir(datadir, localpath);
+  const std::string image = VK_TRY(grej::inside_datadir(datadir, localpath, owner(row)));
   const std::string debug_localpath = debug_path(localpath);
   VK_TRY(run_tool({"cp", image, grej::in_datadir(datadir, debug_localpath)}));
   VK_TRY(run_tool({"strip", image}));
@@ -71,6 +75,8 @@ Result<> strip(const std::string& datadir, sqlite::Connection& conn, const MainB
 Result<> repair(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, version));
   auto binaries = VK_TRY(conn.collect(main_binaries));
+  // Every path is checked before the first copy or strip.
+  for (const MainBinary& row : binaries) VK_TRY(grej::inside_datadir(datadir, std::get<3>(row), owner(row)));
   return grej::list_iter_result([&](const MainBinary& row) { return strip(datadir, conn, row); }, binaries);
 }
 

@@ -9,17 +9,16 @@ using grej::Result;
 constexpr std::int64_t version = 13;
 
 const sqlite::Collect<grej::ArtifactFile> build_hashes{
-    "SELECT id, localpath FROM build_artifact WHERE filepath LIKE '%.build-hashes'"};
+    "SELECT id, localpath, build FROM build_artifact WHERE filepath LIKE '%.build-hashes'"};
 const sqlite::Collect<grej::ArtifactFile> readmes{
-    "SELECT id, localpath FROM build_artifact WHERE filepath LIKE '%README.md'"};
+    "SELECT id, localpath, build FROM build_artifact WHERE filepath LIKE '%README.md'"};
 
-Result<> repair(const std::string& datadir, sqlite::Connection& conn) {
+Result<grej::Removals> repair(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, version));
   auto artifacts = VK_TRY(conn.collect(build_hashes));
   auto more = VK_TRY(conn.collect(readmes));
   artifacts.insert(artifacts.end(), more.begin(), more.end());
-  return grej::list_iter_result(
-      [&](const grej::ArtifactFile& a) { return grej::remove_artifact(datadir, conn, a); }, artifacts);
+  return grej::remove_artifacts(datadir, conn, artifacts);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "bin/migrations/layouts.hpp"
 #include "model/console.hpp"
+#include "platform/base/quote.hpp"
 #include "records/asn.hpp"
 
 namespace m20210712c {
@@ -37,18 +38,30 @@ bool is_directory(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Every entry must come back from the file as it went in (its time to the
+// millisecond the file keeps): one whose text holds a line feed, or whose
+// time does not fit, would be lost by the backward step, so it stops this one.
+Result<> check_writable(std::int64_t id, const std::vector<vardek::console_line>& console) {
+  for (std::size_t i = 0; i < console.size(); ++i) {
+    const auto back = model::console_of_string_exact(model::console_file({console[i]}));
+    if (!back || back->size() != 1 || back->front().text != console[i].text)
+      return model::message(fmt::format("build id {}: console entry {} ({}) cannot be kept in a console file", id,
+                                        i + 1, base::quoted(console[i].text)));
+  }
+  return {};
+}
+
 // The console is decoded before anything is written, so that a build whose
 // console fails leaves no file of its own behind.
 Result<> save_console_and_script(const std::string& datadir, sqlite::Connection& conn, std::int64_t id,
                                  grej::NewFiles& written) {
   const auto [job, uuid, console_der, script] = VK_TRY(conn.find(stored, id));
   const std::string dir = job + "/" + base::to_string(uuid.uuid);
-  if (!grej::stays_below(job))
-    return model::message(fmt::format("build id {}: job name {} leads outside the data directory", id, job));
-  if (!is_directory(grej::in_datadir(datadir, dir)))
-    return model::message(
-        fmt::format("build id {}: its directory {} does not exist", id, grej::in_datadir(datadir, dir)));
+  const std::string build_dir = VK_TRY(grej::inside_datadir(datadir, dir, fmt::format("build id {}", id)));
+  if (!is_directory(build_dir))
+    return model::message(fmt::format("build id {}: its directory {} does not exist", id, build_dir));
   const auto console = VK_TRY(decode_console(console_der.data));
+  VK_TRY(check_writable(id, console));
   const std::string script_path = dir + "/script.txt";
   const std::string console_path = dir + "/console.txt";
   auto write = [&](const std::string& relative, std::string_view contents) {
@@ -86,23 +99,26 @@ Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
   return done;
 }
 
-Result<std::string> read_below(const std::string& datadir, std::int64_t id, const std::string& relative) {
-  if (!grej::stays_below(relative))
-    return model::message(fmt::format("build id {}: {} is not a path inside the data directory", id, relative));
-  return grej::checked(files::read_all(grej::in_datadir(datadir, relative)));
-}
-
+// Reads both files back into the build's row; on success their paths join
+// the files to remove once the step has committed.
 Result<> read_console_and_script(const std::string& datadir, sqlite::Connection& conn, std::int64_t id,
-                                 const std::string& console_path, const std::string& script_path) {
-  const std::string text = VK_TRY(read_below(datadir, id, console_path));
-  const std::string script = VK_TRY(read_below(datadir, id, script_path));
-  auto console = model::console_of_string_strict(text);
+                                 const std::string& console_path, const std::string& script_path,
+                                 grej::Removals& finished) {
+  const std::string owner = fmt::format("build id {}", id);
+  const std::string console_file = VK_TRY(grej::inside_datadir(datadir, console_path, owner));
+  const std::string script_file = VK_TRY(grej::inside_datadir(datadir, script_path, owner));
+  const std::string text = VK_TRY(grej::checked(files::read_all(console_file)));
+  const std::string script = VK_TRY(grej::checked(files::read_all(script_file)));
+  auto console = model::console_of_string_exact(text);
   if (!console)
     return model::message(fmt::format("build id {}, {}: {}", id, console_path, grej::pp_error(console.error())));
-  return conn.exec(set_contents, id, Bytes{vardek::asn::console_to_str(*console)}, script);
+  VK_TRY(conn.exec(set_contents, id, Bytes{vardek::asn::console_to_str(*console)}, script));
+  finished.push_back(console_file);
+  finished.push_back(script_file);
+  return {};
 }
 
-Result<> rollback(const std::string& datadir, sqlite::Connection& conn) {
+Result<grej::Removals> rollback(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, 14));
   VK_TRY(conn.exec_sql(layouts::create_build(Build::B13, "new_build")));
   VK_TRY(conn.exec_sql(
@@ -111,22 +127,19 @@ Result<> rollback(const std::string& datadir, sqlite::Connection& conn) {
       "result_code, result_msg, x'', '', main_binary, user, job, input_id FROM build"));
   auto rows = VK_TRY(conn.collect(paths));
   grej::Progress progress("consoles and scripts read back", rows.size());
-  std::vector<std::string> finished;
+  grej::Removals finished;
   VK_TRY(grej::list_iter_result(
       [&](const auto& row) -> Result<> {
         const auto& [id, console_path, script_path] = row;
-        VK_TRY(read_console_and_script(datadir, conn, id, console_path, script_path));
-        finished.push_back(grej::in_datadir(datadir, console_path));
-        finished.push_back(grej::in_datadir(datadir, script_path));
+        VK_TRY(read_console_and_script(datadir, conn, id, console_path, script_path, finished));
         progress.step();
         return {};
       },
       rows));
   VK_TRY(grej::replace_table(conn, "build", layouts::build_indexes_v13()));
   VK_TRY(grej::set_version(conn, 13));
-  // Only now, with every build converted, may the files go.
-  grej::remove_leftovers(finished);
-  return {};
+  // The files go once every build is converted and the step has committed.
+  return finished;
 }
 
 }  // namespace

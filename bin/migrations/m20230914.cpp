@@ -92,7 +92,7 @@ Result<> place_in_store(const std::string& source, const std::string& target, co
   return grej::rename_or_discard(temporary, target);
 }
 
-Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
+Result<grej::Removals> migrate(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, 17));
   VK_TRY(conn.exec_sql(layouts::create_artifact(Artifact::A18, "new_build_artifact")));
   VK_TRY(conn.exec_sql(
@@ -102,16 +102,14 @@ Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
   grej::Progress progress("artifacts copied into the store", rows.size());
   std::set<std::string> done;  // store paths placed in this run
   grej::NewFiles placed;
-  std::vector<std::string> old_files;
+  grej::Removals old_files;
   auto stored = [&]() -> Result<> {
     VK_TRY(grej::list_iter_result(
         [&](const auto& row) -> Result<> {
           const auto& [id, localpath, digest] = row;
-          if (!grej::stays_below(localpath))
-            return model::message(
-                fmt::format("artifact id {}: {} is not a path inside the data directory", id, localpath));
+          const std::string source =
+              VK_TRY(grej::inside_datadir(datadir, localpath, fmt::format("artifact id {}", id)));
           const std::string target = VK_TRY(store_path(datadir, digest.data));
-          const std::string source = grej::in_datadir(datadir, localpath);
           if (!done.contains(target)) VK_TRY(place_in_store(source, target, digest.data, localpath, placed));
           done.insert(target);
           old_files.push_back(source);
@@ -127,11 +125,11 @@ Result<> migrate(const std::string& datadir, sqlite::Connection& conn) {
   }();
   if (!stored) {
     placed.discard();
-    return stored;
+    return std::unexpected(stored.error());
   }
-  // Every artifact is in the store: only now may the old files go.
-  grej::remove_leftovers(old_files);
-  return {};
+  // Every artifact is in the store: the old files go once the step has
+  // committed.
+  return old_files;
 }
 
 // cp into "<target>.tmp", renamed over the target once cp succeeded.
@@ -149,7 +147,7 @@ Result<> copy_paths(const std::string& stored, const std::string& target) {
   return grej::rename_or_discard(temporary, target);
 }
 
-Result<> rollback(const std::string& datadir, sqlite::Connection& conn) {
+Result<grej::Removals> rollback(const std::string& datadir, sqlite::Connection& conn) {
   VK_TRY(grej::check_version(conn, 18));
   VK_TRY(conn.exec_sql(layouts::create_artifact(Artifact::A3, "new_build_artifact")));
   VK_TRY(conn.exec_sql(
@@ -187,11 +185,11 @@ Result<> rollback(const std::string& datadir, sqlite::Connection& conn) {
   }();
   if (!copied) {
     copies.discard();
-    return copied;
+    return std::unexpected(copied.error());
   }
-  // Every build has its copies: only now may the store files go.
-  grej::remove_leftovers({stored.begin(), stored.end()});
-  return {};
+  // Every build has its copies: the store files go once the step has
+  // committed.
+  return grej::Removals(stored.begin(), stored.end());
 }
 
 }  // namespace

@@ -22,18 +22,28 @@ logging::Source& log() { return grej::log_source(); }
 
 std::expected<void, Failure> fail(int status, model::Error e) { return std::unexpected(Failure{status, std::move(e)}); }
 
+void remove_after_commit(const grej::Removals& removals) {
+  if (removals.empty()) return;
+  logging::info(log(), "Removing {} files the database no longer names", removals.size());
+  grej::remove_leftovers(removals);
+}
+
 std::expected<void, Failure> run_in_transaction(const grej::Action& action, const std::string& datadir,
                                                 sqlite::Connection& conn) {
   auto tx = sqlite::Transaction::begin(conn);
   if (!tx) return fail(exit_step, tx.error());
   logging::debug(log(), "Started database transaction");
-  if (auto done = action(datadir, conn); !done) {
+  auto done = action(datadir, conn);
+  if (!done) {
     logging::debug(log(), "Rolling back database transaction");
     if (auto r = tx->rollback(); !r) return fail(exit_step, r.error());
     return fail(exit_step, done.error());
   }
   logging::debug(log(), "Committing database transaction");
   if (auto r = tx->commit(); !r) return fail(exit_step, r.error());
+  // The commit is on disk (SQLite syncs its journal and the file before it
+  // returns): nothing the database now names is among these.
+  remove_after_commit(*done);
   return {};
 }
 

@@ -253,18 +253,73 @@ TEST(Fixup20210707b, ABuildWithoutMainBinaryStopsWithTheDecodingError) {
   EXPECT_EQ(data.files(), files);
 }
 
-// The rename comes last: the package deleted before it stays deleted.
-TEST(Fixup20210707b, AFailedRenameStopsWithTheSystemsReason) {
+// A missing package file is found before any file changes: the package it
+// was to replace stays, with its row.
+TEST(Fixup20210707b, AMissingPackageFileStopsTheFixupBeforeAnyFileChanges) {
   Build missing = debian;
   missing.artifacts[1].on_disk = false;
   Data data(12, {missing});
-  Files files = data.files();
+  const Files files = data.files();
   const std::string package = fixup_fixture::localpath(debian, "bin/tool.deb");
   data.expect_failure(m20210707b::fixup(),
                       fmt::format("rename {} to {}: No such file or directory",
                                   data.full(fixup_fixture::localpath(debian, "tool.deb.debug")), data.full(package)));
-  files.erase(package);
   EXPECT_EQ(data.files(), files);
+}
+
+// The main binary is the debug package itself: it moves, and is not
+// deleted on the way.
+TEST(Fixup20210707b, ADebugPackageThatIsTheMainBinaryMovesAndIsKept) {
+  const Build self{"deb", uuid(1), 0, "tool.deb.debug", {{"tool.deb.debug", "PACKAGE"}, {"opam-switch", "S"}}};
+  Data data(12, {self});
+  Files files = data.files();
+  const std::string debug = fixup_fixture::localpath(self, "tool.deb.debug");
+  const std::string moved = fixup_fixture::localpath(self, "bin/tool.deb");
+
+  ASSERT_EQ(data.run(m20210707b::fixup()), "");
+  EXPECT_EQ(data.rows("SELECT id, filepath, localpath FROM build_artifact ORDER BY id"),
+            (std::vector<std::string>{"1|./bin/tool.deb|" + moved, "2|opam-switch|" +
+                                                                      fixup_fixture::localpath(self, "opam-switch")}));
+  EXPECT_EQ(data.main_binaries(), std::vector<std::string>{"1|1"});
+  files[moved] = files.at(debug);
+  files.erase(debug);
+  EXPECT_EQ(data.files(), files);
+
+  data.expect_nothing_left(m20210707b::fixup());
+}
+
+// A stored path that leaves the data directory stops each fixup that
+// touches files before it changes anything, naming the row and the path.
+TEST(Fixups, AStoredPathOutsideTheDataDirectoryStopsTheFixupBeforeAnyChange) {
+  struct Case {
+    const grej::Fixup& fixup;
+    std::int64_t version;
+    Build build;
+    std::string filepath;  // the artifact whose localpath is spoilt
+  };
+  const std::vector<Case> cases = {
+      {m20210707a::fixup(), 12, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"pellux.deb", "P"}, {"pellux.txz", "Q"}}},
+       "pellux.txz"},
+      {m20210707b::fixup(), 12, debian, "tool.deb.debug"},
+      {m20210707b::fixup(), 12, debian, "bin/tool.deb"},
+      {m20210707c::fixup(), 12, {"j", uuid(1), 0, "bin/k.hvt", {{"bin/k.hvt", unstripped_image()}}}, "bin/k.hvt"},
+      {m20210712b::fixup(), 13, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"README.md", "R"}, {"x.build-hashes", "H"}}},
+       "x.build-hashes"},
+  };
+  for (const std::string outside : {"../../outside", "/etc/passwd", "j/../../x"}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.fixup.name + " " + c.filepath + " " + outside);
+      Data data(c.version, {c.build});
+      const auto spoilt = data.rows(
+          fmt::format("UPDATE build_artifact SET localpath = '{}' WHERE filepath = '{}' RETURNING id", outside, c.filepath));
+      ASSERT_EQ(spoilt.size(), 1u);
+      const Files files = data.files();
+      data.expect_failure(c.fixup, fmt::format("artifact id {} of build id 1: \"{}\" is not a path inside the data "
+                                               "directory",
+                                               spoilt[0], outside));
+      EXPECT_EQ(data.files(), files);
+    }
+  }
 }
 
 TEST(Fixup20210707c, StripsUnikernelImagesAndKeepsTheUnstrippedCopyAsDebugArtifact) {

@@ -27,6 +27,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 using Rows = std::vector<std::string>;
 
 const grej::Migration& step(const std::string& id) {
@@ -231,9 +232,16 @@ TEST(M20210126, RollbackLeavesTmpBuildAndTheApplicationId) {
   EXPECT_EQ(data.one("PRAGMA application_id"), "1234839235");
   EXPECT_THAT(data.tables(), Contains("__tmp_build"));
   EXPECT_EQ(data.rows("SELECT * FROM build ORDER BY id"), builds);
+  // The forward step cannot run again on such a file; its error says what to do.
   const Rows before = data.schema();
-  EXPECT_EQ(data.failure(step("2021-01-26").migrate), wrong_version(0));
+  const std::string refusal = data.failure(step("2021-01-26").migrate);
+  EXPECT_THAT(refusal, StartsWith(wrong_version(0) + ": rollback-2021-01-26 brought this database back"));
+  EXPECT_THAT(refusal, HasSubstr("DROP TABLE IF EXISTS __tmp_build; PRAGMA application_id = 0"));
   EXPECT_EQ(data.schema(), before);
+  data.exec("DROP TABLE IF EXISTS __tmp_build");
+  data.exec("PRAGMA application_id = 0");
+  data.migrate("2021-01-26");
+  EXPECT_EQ(data.version(), "1");
 }
 
 TEST(M20210202, SecondRunFailsAndRollbackMayRepeat) {
@@ -317,6 +325,14 @@ TEST(M20210531, APathOutsideTheDataDirectoryStopsTheStep) {
     const Rows before = data.rows("SELECT localpath FROM build_artifact ORDER BY id");
     EXPECT_EQ(data.failure(step("2021-05-31").migrate), "couldn't remove datadir prefix from " + outside);
     EXPECT_EQ(data.rows("SELECT localpath FROM build_artifact ORDER BY id"), before);
+    EXPECT_EQ(data.version(), "3");
+  }
+  // The prefix is there, but what follows climbs out again.
+  for (const std::string& relative : std::vector<std::string>{"../../../x", "alpha/../../x"}) {
+    const std::string outside = data.path() + "/" + relative;
+    data.exec(fmt::format("UPDATE build_artifact SET localpath = '{}' WHERE id = 2", outside));
+    EXPECT_EQ(data.failure(step("2021-05-31").migrate),
+              fmt::format("artifact path {}: \"{}\" is not a path inside the data directory", outside, relative));
     EXPECT_EQ(data.version(), "3");
   }
 }

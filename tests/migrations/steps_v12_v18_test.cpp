@@ -222,13 +222,80 @@ TEST_F(Steps, ABuildWithoutItsDirectoryStopsTheForwardStep) {
   expect_refused(forward_action("2021-07-12c"), build_dir(6, "gamma") + " does not exist");
 }
 
-TEST_F(Steps, AnUnparsableConsoleLineStopsTheBackwardStep) {
-  write();
-  go_to(14);
-  harness::write_file(path(build_dir(3, "beta") + "/console.txt"), "0.000s:start\nsoon:later\n");
-  // No file is deleted before every build is converted.
-  const std::string error = expect_refused(step("2021-07-12c").rollback, "soon:later");
-  EXPECT_THAT(error, HasSubstr("build id 3"));
+// The console file keeps every entry or the step stops: the forward step
+// refuses an entry the file could not give back, the backward step a line
+// it cannot read (and then deletes nothing).
+TEST_F(Steps, ConsoleEntriesComeBackOrStopTheStep) {
+  struct Forward {
+    std::vector<vardek::console_line> console;  // newest first
+    std::string refusal;                        // "" when the entries come back
+  };
+  const std::vector<Forward> forward = {
+      {{{-1'500'000'000, "neg"}, {250'000'000, "a"}}, ""},
+      {{{0, ""}, {-1'000'000, "x:y"}}, ""},
+      {{{1'000'000'000, "a\n:x"}}, "build id 2: console entry 1 (\"a\\n:x\") cannot be kept in a console file"},
+      {{{1'000'000'000, "ok"}, {0, "end\n"}}, "build id 2: console entry 2 (\"end\\n\") cannot be kept in a console file"},
+  };
+  for (const Forward& c : forward) {
+    SCOPED_TRACE(c.refusal);
+    reset();
+    v12_fixture::Data data = v12_fixture::sample();
+    data.builds[1].console = c.console;
+    write(data);
+    go_to(13);
+    if (!c.refusal.empty()) {
+      EXPECT_EQ(expect_refused(forward_action("2021-07-12c"), c.refusal), c.refusal);
+      continue;
+    }
+    const auto stored = rows("SELECT id, hex(console) FROM build ORDER BY id");
+    ASSERT_EQ(run(forward_action("2021-07-12c")), "");
+    ASSERT_EQ(rollback("2021-07-12c"), "");
+    EXPECT_EQ(rows("SELECT id, hex(console) FROM build ORDER BY id"), stored);
+  }
+
+  const std::vector<std::pair<std::string, std::string>> backward = {
+      {"0.000s:start\nsoon:later\n", "\"soon:later\""},
+      {"0.000s:a\n:x\n", "\":x\""},
+      {"0.000s:a\n\n1.000s:b\n", "console line \"\" has no valid time"},
+      {"1.000s\n", "\"1.000s\""},
+      {"s:x\n", "\"s:x\""},
+  };
+  for (const auto& [text, refusal] : backward) {
+    SCOPED_TRACE(text);
+    reset();
+    write();
+    go_to(14);
+    harness::write_file(path(build_dir(3, "beta") + "/console.txt"), text);
+    const std::string error = expect_refused(step("2021-07-12c").rollback, refusal);
+    EXPECT_THAT(error, StartsWith("build id 3, " + build_dir(3, "beta") + "/console.txt: "));
+  }
+}
+
+// A stored path that climbs out of the data directory stops the step that
+// would read, write or move there, naming the row, before any change.
+TEST_F(Steps, StoredPathsOutsideTheDataDirectoryStopTheFileSteps) {
+  struct Case {
+    std::int64_t version;
+    std::string spoil;  // {} the path
+    grej::Action action;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {14, "UPDATE build SET console = '{}' WHERE id = 2", step("2021-07-12c").rollback, "build id 2: "},
+      {14, "UPDATE build SET script = '{}' WHERE id = 2", step("2021-07-12c").rollback, "build id 2: "},
+      {17, "UPDATE build_artifact SET localpath = '{}' WHERE id = 2", forward_action("2023-09-14"),
+       "artifact id 2: "},
+  };
+  const std::string outside = "alpha/../../" + fs::path(dir.path()).filename().string() + "-outside";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spoil);
+    reset();
+    write();
+    go_to(c.version);
+    exec(fmt::format(fmt::runtime(c.spoil), outside));
+    EXPECT_EQ(expect_refused(c.action, c.refusal),
+              c.refusal + "\"" + outside + "\" is not a path inside the data directory");
+  }
 }
 
 // --- 2021-11-05: platforms ------------------------------------------------

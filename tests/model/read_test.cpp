@@ -410,6 +410,30 @@ TEST(ConsoleOfString, StrictParsingRefusesATimeThatIsNoNumber) {
   }
 }
 
+// The exact parser reads back what console_file wrote, negative times
+// included, and refuses every line it cannot read instead of skipping it.
+TEST(ConsoleOfString, ExactParsingReadsEveryLineOrRefuses) {
+  const std::vector<vardek::console_line> written = {{-1'500'000'000, "neg"}, {0, ""}, {2'000'000'000, "x:y"}};
+  EXPECT_EQ(model::console_of_string_exact(model::console_file(written)).value(), written);
+  EXPECT_EQ(model::console_of_string_exact("").value(), std::vector<vardek::console_line>{});
+  EXPECT_EQ(model::console_of_string_exact("0.500s:last line without a line feed").value(),
+            (std::vector<vardek::console_line>{{500'000'000, "last line without a line feed"}}));
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"0.000s:a\n\n1.000s:b\n", "console line \"\" has no valid time"},
+      {"0.000s:a\n:x\n", "console line \":x\" has no valid time"},
+      {"1.000s\n", "console line \"1.000s\" has no valid time"},
+      {"s:x\n", "console line \"s:x\" has no valid time"},
+      {"--1.0s:x\n", "console line \"--1.0s:x\" has no valid time"},
+      {"\n", "console line \"\" has no valid time"},
+  };
+  for (const auto& [text, refusal] : refused) {
+    ModelLog log;
+    auto exact = model::console_of_string_exact(text);
+    ASSERT_FALSE(exact) << text;
+    EXPECT_EQ(std::get<model::Msg>(exact.error()).text, refusal);
+  }
+}
+
 TEST_F(ModelRead, ExecOfBuildIsTheStoredBuildWithTheCurrentReadme) {
   const std::vector<console_line> console = {{61'234'000'000, "done: 2"}, {1'500'000'000, "a"}, {0, "b"}};
   const auto first = upload("alpha", "debian-12", 100,

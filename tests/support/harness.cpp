@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,33 @@ int wait_status(pid_t pid) {
 
 }  // namespace
 
+namespace {
+
+// Counts a text's occurrences in two growing outputs, each byte read once
+// (a match across two reads included); says when the wanted one arrives.
+class OutputWatch {
+ public:
+  explicit OutputWatch(RunOptions::KillAtOutput wanted) : wanted_(std::move(wanted)) {}
+  bool seen(int stream, const std::string& output) {
+    if (fired_ || wanted_.text.empty()) return false;
+    std::size_t& from = scanned_[stream];
+    for (std::size_t at; (at = output.find(wanted_.text, from)) != std::string::npos;) {
+      from = at + wanted_.text.size();
+      if (++count_ == wanted_.occurrence) return fired_ = true;
+    }
+    from = std::max(from, output.size() - std::min(output.size(), wanted_.text.size() - 1));
+    return false;
+  }
+
+ private:
+  RunOptions::KillAtOutput wanted_;
+  std::size_t scanned_[2] = {0, 0};
+  std::size_t count_ = 0;
+  bool fired_ = false;
+};
+
+}  // namespace
+
 Run run(const std::vector<std::string>& argv, const RunOptions& opts) {
   int out[2], err[2], in[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
@@ -105,13 +133,29 @@ Run run(const std::vector<std::string>& argv, const RunOptions& opts) {
   std::string* sinks[2] = {&r.out, &r.err};
   int open_fds = 2;
   char buf[65536];
+  std::optional<OutputWatch> watch;
+  if (opts.kill_at_output) watch.emplace(*opts.kill_at_output);
+  using clock = std::chrono::steady_clock;
+  bool to_kill = opts.kill_after.has_value();
+  const clock::time_point kill_at = clock::now() + opts.kill_after.value_or(std::chrono::microseconds{0});
   while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    int timeout_ms = -1;
+    if (to_kill) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - clock::now()).count();
+      if (left <= 0) {
+        ::kill(pid, SIGKILL);
+        to_kill = false;
+        continue;
+      }
+      timeout_ms = static_cast<int>(left);
+    }
+    if (poll(fds, 2, timeout_ms) < 0 && errno != EINTR) break;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       ssize_t n = read(fds[i].fd, buf, sizeof buf);
       if (n > 0) {
         sinks[i]->append(buf, static_cast<std::size_t>(n));
+        if (watch && watch->seen(i, *sinks[i])) ::kill(pid, SIGKILL);
       } else {
         close(fds[i].fd);
         fds[i].fd = -1;

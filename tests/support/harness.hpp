@@ -24,6 +24,16 @@ struct RunOptions {
   std::map<std::string, std::string> env;  // added to (or replacing in) the environment
   std::vector<std::string> unset_env;
   std::optional<std::string> input;        // standard input; /dev/null when absent
+  // SIGKILL this long after the start, as a crash or a power cut would, if
+  // the program is still running; its status is then 128 + 9.
+  std::optional<std::chrono::microseconds> kill_after;
+  // SIGKILL as soon as the program's output (both streams) holds `text` for
+  // the `occurrence`th time: a moment in a phase that the program logs.
+  struct KillAtOutput {
+    std::string text;
+    std::size_t occurrence = 1;
+  };
+  std::optional<KillAtOutput> kill_at_output;
 };
 
 Run run(const std::vector<std::string>& argv, const RunOptions& opts = {});
