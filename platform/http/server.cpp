@@ -274,6 +274,71 @@ bool is_silent_end(const boost::system::error_code& ec) {
          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
 }
 
+// How an answer is framed on the connection: the transport alone decides it,
+// so handlers set none of these fields.
+struct Framing {
+  unsigned version = 11;  // of the request answered
+  bool keep_alive = false;
+  std::optional<std::uint64_t> length;  // Content-Length; none for an answer without content
+};
+
+bool is_framing_field(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "connection") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "keep-alive");
+}
+
+// The status line and header of every answer, interim ones included, in one
+// string (a small answer then costs one buffer and one write): the handler's
+// fields in order but for framing fields, which only this writes once each.
+// Connection is written where the version's default is not what happens
+// (HTTP/1.1 keeps a connection, HTTP/1.0 closes it); an interim answer says
+// nothing of either.
+std::string header_text(int status, const Headers& headers, const Framing& framing) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/";
+  out += static_cast<char>('0' + framing.version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + framing.version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (is_framing_field(name)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (status >= 200) {
+    if (framing.version >= 11 && !framing.keep_alive) out += "Connection: close\r\n";
+    if (framing.version < 11 && framing.keep_alive) out += "Connection: keep-alive\r\n";
+  }
+  if (framing.length) {
+    out += "Content-Length: ";
+    out += std::to_string(*framing.length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Answers that carry no content, and so neither a body nor a length.
+bool without_content(const Response& res) {
+  return res.omit_body || res.status < 200 || res.status == 204 || res.status == 304;
+}
+
+// Whether the request names its host as HTTP/1.1 requires: once, and at
+// least once from an HTTP/1.1 client.
+bool names_its_host(const bhttp::request_header<>& header) {
+  const auto [first, last] = header.equal_range(bhttp::field::host);
+  const auto count = std::distance(first, last);
+  return count == 1 || (count == 0 && header.version() < 11);
+}
+
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The plain request handlers see, with its body still to be read.
@@ -309,9 +374,9 @@ class StreamedBody final : public Body::Source {
     // Clients that ask wait for this answer (curl: one second) before sending the body.
     if (expects_continue_) {
       expects_continue_ = false;
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+      const std::string cont = header_text(100, {}, Framing{.version = parser_.get().version()});
       stream_.expires_after(idle_timeout_);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(BodyError::Broken);
     }
     // Two buffers in turn: a piece stays valid while the next one is read.
@@ -351,40 +416,6 @@ class StreamedBody final : public Body::Source {
   std::array<std::vector<char>, 2> pieces_;
   std::size_t next_ = 0;
 };
-
-// The status line and header of an answer, as Beast's serializer writes
-// them (same reason phrases, fields in order, then Connection as
-// keep_alive() sets it and Content-Length), made in one string: a small
-// answer then costs one buffer and one write.
-std::string header_text(const Request& req, const Response& res, bool keep_alive, std::optional<std::size_t> length) {
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/";
-  out += static_cast<char>('0' + req.version / 10 % 10);
-  out += '.';
-  out += static_cast<char>('0' + req.version % 10);
-  out += ' ';
-  out += std::to_string(res.status);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (req.version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (req.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (length) {
-    out += "Content-Length: ";
-    out += std::to_string(*length);
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
 
 // Asio hands the kernel 64 KiB per write by default; a large body goes in
 // as few writes as the socket takes.
@@ -480,6 +511,11 @@ struct Server::Impl {
       }
       co_return false;
     }
+    if (!names_its_host(header_parser.get())) {
+      co_await refuse(stream, 400, "Bad request: the Host header is missing or repeated\n",
+                      header_parser.get().version());
+      co_return false;
+    }
     parser.emplace(std::move(header_parser));
     co_return true;
   }
@@ -522,11 +558,16 @@ struct Server::Impl {
   awaitable<bool> write_buffered(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     counters.count(res.status);
     // The body stays where it is (the response, or a cached page it shares)
-    // until the write ends. A 304 carries no body and no Content-Length; a
-    // HEAD answer the length of the body it does not carry.
-    const std::string_view body = res.omit_body || req.method == Method::Head ? std::string_view() : buffered_bytes(res);
+    // until the write ends. An answer without content (204, 304) carries no
+    // body and no Content-Length; a HEAD answer the length of the body it
+    // does not carry.
+    const bool empty = without_content(res);
+    const std::string_view body = empty || req.method == Method::Head ? std::string_view() : buffered_bytes(res);
     const std::string head = header_text(
-        req, res, keep_alive, res.omit_body ? std::nullopt : std::optional<std::size_t>(buffered_bytes(res).size()));
+        res.status, res.headers,
+        Framing{.version = req.version,
+                .keep_alive = keep_alive,
+                .length = empty ? std::nullopt : std::optional<std::uint64_t>(buffered_bytes(res).size())});
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     stream.expires_after(cfg.idle_timeout);
     auto [ec, n] = co_await asio::async_write(stream, buffers, all_at_once, asio::as_tuple(asio::use_awaitable));
@@ -546,7 +587,8 @@ struct Server::Impl {
     }
     counters.count(res.status);
     // The header goes out with the first piece of the file.
-    std::string head = header_text(req, res, keep_alive, file.size);
+    std::string head = header_text(res.status, res.headers,
+                                   Framing{.version = req.version, .keep_alive = keep_alive, .length = file.size});
     std::uint64_t left = req.method == Method::Head ? 0 : file.size;
     std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size)));
     do {
@@ -571,8 +613,9 @@ struct Server::Impl {
   }
 
   // An answer that closes the connection: the rest of the request is never read.
-  awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text) {
+  awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text, unsigned version = 11) {
     Request r;
+    r.version = version;
     Response answer = text_response(status, std::move(text));
     co_await write_buffered(stream, r, answer, false);
   }

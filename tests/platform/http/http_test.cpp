@@ -167,6 +167,14 @@ class HttpServer : public ::testing::Test {
       else res.body = http::FileBody{dir / "missing", 10};
       co_return res;
     }
+    if (t == "/framed-by-handler") {
+      // Framing is the transport's: these must not reach the wire.
+      http::Response res = http::text_response(200, "framed\n");
+      res.headers.emplace_back("Content-Length", "99");
+      res.headers.emplace_back("connection", "close");
+      res.headers.emplace_back("transfer-encoding", "chunked");
+      co_return res;
+    }
     if (t == "/throw") throw std::runtime_error("boom");
     if (t == "/blocking") {
       auto before = std::this_thread::get_id();
@@ -228,6 +236,80 @@ TEST_F(HttpServer, Http10) {
     EXPECT_EQ(r.keep_alive(), k.keep_alive);
     if (k.keep_alive) EXPECT_EQ(c.get("/status/204").result_int(), 204);
     else EXPECT_TRUE(c.closed());
+  }
+}
+
+// Connection says what the server then does, whatever the answer: the
+// version's default unless the client asked otherwise or a body is unread.
+TEST_F(HttpServer, ConnectionSaysWhatTheServerDoes) {
+  start();
+  struct Ask {
+    std::string version;
+    std::string header;
+    bool keep_alive;
+  };
+  const std::vector<Ask> asks = {
+      {"1.1", "", true},
+      {"1.1", "Connection: close\r\n", false},
+      {"1.1", "Connection: Keep-Alive\r\n", true},
+      {"1.0", "", false},
+      {"1.0", "Connection: keep-alive\r\n", true},
+  };
+  struct Answer {
+    std::string request;  // method and target
+    int status;
+  };
+  const std::vector<Answer> answers = {
+      {"GET /status/200", 200},      {"GET /status/404", 404}, {"GET /status/401", 401},
+      {"GET /status/204", 204},      {"GET /not-modified", 304}, {"GET /file-prefix", 200},
+      {"HEAD /file-prefix", 200},    {"HEAD /status/200", 200},  {"GET /framed-by-handler", 200},
+  };
+  for (const auto& ask : asks)
+    for (const auto& answer : answers) {
+      const std::string what = answer.request + " HTTP/" + ask.version + " " + ask.header;
+      Client c(port);
+      c.send(answer.request + " HTTP/" + ask.version + "\r\nHost: test\r\n" + ask.header + "\r\n");
+      Reply r = c.read(answer.request.starts_with("HEAD"));
+      EXPECT_EQ(r.result_int(), answer.status) << what;
+      EXPECT_EQ(r.keep_alive(), ask.keep_alive) << what;
+      EXPECT_LE(r.count(bhttp::field::connection), 1u) << what;
+      EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u) << what;
+      const bool content = answer.status != 204 && answer.status != 304;
+      EXPECT_EQ(r.count(bhttp::field::content_length), content ? 1u : 0u) << what;
+      if (ask.keep_alive) {
+        EXPECT_EQ(c.get("/status/201").body(), "status\n") << what;
+      } else {
+        EXPECT_TRUE(c.closed()) << what;
+      }
+    }
+}
+
+// HTTP/1.1 requests name their host exactly once; HTTP/1.0 ones at most once.
+TEST_F(HttpServer, RequestsWithoutOneHostAreRefused) {
+  start();
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /status/200 HTTP/1.1\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\nHost: a\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\nhost: b\r\n", 400},
+      {"GET /status/200 HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\n", 200},
+      {"GET /status/200 HTTP/1.1\r\nHost:\r\n", 200},  // a request without an authority
+      {"GET /status/200 HTTP/1.0\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    Client c(port);
+    c.send(k.head + "\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.result_int(), k.status) << k.head;
+    if (k.status == 400) {
+      EXPECT_EQ(r.body(), "Bad request: the Host header is missing or repeated\n") << k.head;
+      EXPECT_FALSE(r.keep_alive()) << k.head;
+      EXPECT_TRUE(c.closed()) << k.head;
+    }
   }
 }
 
