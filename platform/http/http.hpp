@@ -182,8 +182,9 @@ struct Config {
   // requests and between two pieces of a body. A header begun must be whole
   // within it, or the answer is 408.
   std::chrono::seconds idle_timeout{60};
-  // Open connections at most, in all and from one address: past either, a
-  // new connection is closed as soon as it is accepted.
+  // Open connections at most, in all and from one address: past either, the
+  // oldest idle connection (of that address) is closed to admit a new one;
+  // when none is idle, the new one is closed as soon as it is accepted.
   std::size_t max_connections = default_max_connections();
   std::size_t max_connections_per_address = default_max_connections_per_address;
 };

@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/fs/fs.hpp"
+#include "platform/http/connection_limits.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
@@ -94,11 +95,18 @@ class SessionRegistry {
     ~Entry() { registry_.remove(id_); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
+    std::uint64_t id() const { return id_; }
 
    private:
     SessionRegistry& registry_;
     std::uint64_t id_;
   };
+
+  // Posts a close of the stream registered as `id`, if it still is, to its strand.
+  void close_later(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(id); it != streams_.end()) asio::post(it->second.strand, [this, id] { close(id); });
+  }
 
   // Posts a close of each registered stream to the stream's own strand,
   // then `done` once they have all run.
@@ -146,52 +154,6 @@ class SessionRegistry {
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Registered> streams_;
-};
-
-// The open connections, in all and by remote address. A connection keeps
-// its place for as long as its Place lives.
-class ConnectionLimits {
- public:
-  class Place {
-   public:
-    Place(ConnectionLimits& limits, std::string address) : limits_(&limits), address_(std::move(address)) {}
-    Place(Place&& other) noexcept : limits_(std::exchange(other.limits_, nullptr)), address_(std::move(other.address_)) {}
-    Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (limits_) limits_->leave(address_);
-    }
-    const std::string& address() const { return address_; }
-
-   private:
-    ConnectionLimits* limits_;
-    std::string address_;
-  };
-
-  ConnectionLimits(std::size_t total, std::size_t per_address) : max_total_(total), max_per_address_(per_address) {}
-
-  // A place for a new connection from `address`; none past either cap.
-  std::optional<Place> enter(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    if (total_ >= max_total_) return std::nullopt;
-    auto it = by_address_.find(address);
-    if (it != by_address_.end() && it->second >= max_per_address_) return std::nullopt;
-    ++total_;
-    ++by_address_[address];
-    return Place(*this, address);
-  }
-
- private:
-  void leave(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    if (auto it = by_address_.find(address); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
-  }
-
-  std::mutex mutex_;
-  const std::size_t max_total_;
-  const std::size_t max_per_address_;
-  std::size_t total_ = 0;
-  std::map<std::string, std::size_t> by_address_;  // no entry for an address without connections
 };
 
 // Lets a warning that every new connection could repeat through at most once
@@ -463,6 +425,7 @@ struct Server::Impl {
   asio::steady_timer accept_pause{acceptor.get_executor()};
   Throttle pause_warnings{warning_interval};
   Throttle refusal_warnings{warning_interval};
+  Throttle reclaim_warnings{warning_interval};
   Counters counters;
   Middleware middleware;
   Handler handler;
@@ -483,12 +446,15 @@ struct Server::Impl {
   // timeout and is then closed without a word; a header begun has as long
   // again to be whole, or the answer is 408.
   awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderDeadline& deadline,
+                               ConnectionLimits::Place& place, const std::function<void()>& close,
                                std::optional<BodyParser>& parser) {
     if (buffer.size() == 0) {
+      // Idle until the first byte: a new connection past a cap may take its place.
+      place.idle(close);
       stream.expires_after(cfg.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size),
                                                      asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
+      if (ec || !place.busy()) co_return false;
       buffer.commit(n);
     }
     bhttp::request_parser<bhttp::empty_body> header_parser;
@@ -625,13 +591,14 @@ struct Server::Impl {
   awaitable<void> session(tcp::socket socket, ConnectionLimits::Place place) {
     beast::tcp_stream stream(std::move(socket));
     SessionRegistry::Entry registered(sessions, stream);
+    const std::function<void()> close = [this, id = registered.id()] { sessions.close_later(id); };
     HeaderDeadline deadline(stream);
     const std::string& peer = place.address();
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
       std::optional<BodyParser> parser;
-      if (!co_await read_request(stream, buffer, deadline, parser)) break;
+      if (!co_await read_request(stream, buffer, deadline, place, close, parser)) break;
       const auto started = std::chrono::steady_clock::now();
       StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
       const auto declared = parser->content_length();
@@ -681,18 +648,24 @@ struct Server::Impl {
     }
   }
 
-  // Starts the session of a new connection, or closes it at once past a cap.
+  // Starts the session of a new connection, in the place of the oldest idle
+  // one past a cap, or closes it at once when none is idle.
   void admit(tcp::socket socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone: the socket closes with its value
     const std::string address = remote.address().to_string();
-    auto place = connections.enter(address);
-    if (!place) {
+    auto entered = connections.enter(address);
+    if (entered.reclaimed) {
+      if (auto held = reclaim_warnings.pass())
+        logging::warn(log_src(), "Closing an idle connection from {} to admit one from {} ({} more not logged)",
+                      *entered.reclaimed, address, *held);
+    }
+    if (!entered.place) {
       if (auto held = refusal_warnings.pass())
         logging::warn(log_src(),
                       "Closing a new connection from {}: {} connections in all or {} from one address are open "
-                      "({} more not logged)",
+                      "and none is idle ({} more not logged)",
                       address, cfg.max_connections, cfg.max_connections_per_address, *held);
       socket.close(ec);
       return;
@@ -701,7 +674,7 @@ struct Server::Impl {
     // delayed acknowledgement of the previous segment.
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), std::move(*place)), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket), std::move(*entered.place)), asio::detached);
   }
 
   void listen() {

@@ -128,6 +128,36 @@ class HttpServer : public ::testing::Test {
     runner.join();
   }
 
+  // A connection inside a request from `source`: its handler has started
+  // and waits for the rest of the body (finish_request sends it).
+  std::unique_ptr<Client> inside_a_request(const std::string& source) {
+    const auto before = recorded().size();
+    auto c = std::make_unique<Client>(port, source);
+    c->send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nab");
+    while (recorded().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return c;
+  }
+  // A new connection from `source` that was served, trying again while it
+  // is closed at once (no place free, none idle yet); none after a while.
+  std::unique_ptr<Client> served_once_there_is_room(const std::string& source) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        auto c = std::make_unique<Client>(port, source);
+        if (c->get("/status/200").result_int() == 200) return c;
+      } catch (const std::exception&) {
+        // closed at once
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  static int finish_request(Client& c) {
+    c.send("cde");
+    Reply r = c.read();
+    EXPECT_TRUE(r.body().ends_with("\nabcde")) << r.body();
+    return r.result_int();
+  }
+
   http::awaitable<http::Response> route(http::Request& req) {
     const std::string& t = req.target;
     if (t.starts_with("/echo")) {
@@ -471,39 +501,43 @@ TEST_F(HttpServer, ARequestBegunAndLeftUnfinishedIsATimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1800));
 }
 
-// Past a cap a new connection is closed at once; a place freed serves again.
+// Past a cap a new connection is closed at once when every open one is
+// inside a request; a place freed serves again.
 TEST_F(HttpServer, ConnectionsAreCappedInAllAndPerAddress) {
   max_connections = 3;
   max_connections_per_address = 2;
   start();
-  auto served = [&](Client& c) { return c.get("/status/200").result_int() == 200; };
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(port, "127.0.0.1"));
-    ASSERT_TRUE(served(*held.back()));
-  }
+  for (int i = 0; i < 2; ++i) held.push_back(inside_a_request("127.0.0.1"));
   Client third_from_one(port, "127.0.0.1");
   EXPECT_TRUE(third_from_one.closed()) << "past the cap per address";
-  held.push_back(std::make_unique<Client>(port, "127.0.0.2"));
-  ASSERT_TRUE(served(*held.back())) << "another address has room";
+  held.push_back(inside_a_request("127.0.0.2"));
   Client fourth_in_all(port, "127.0.0.3");
   EXPECT_TRUE(fourth_in_all.closed()) << "past the cap in all";
 
   // Once a connection from 127.0.0.1 has ended, that address is served again.
   held.front().reset();
-  bool again = false;
-  for (int i = 0; i < 100 && !again; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    try {
-      Client c(port, "127.0.0.1");
-      again = served(c);
-    } catch (const std::exception&) {
-      // closed at once: the ended connection is not counted out yet
-    }
-  }
-  EXPECT_TRUE(again);
-  // Connections still held are served as before.
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(served(*held[i])) << i;
+  EXPECT_TRUE(served_once_there_is_room("127.0.0.1"));
+  // The requests still held are answered as before.
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(finish_request(*held[i]), 200) << i;
+}
+
+// Past a cap an idle connection gives its place to the new one, whether it
+// never sent a byte or was kept alive after an answer; a request in
+// progress goes on. (Which idle one goes first: connection_limits_test.)
+TEST_F(HttpServer, AtTheCapAnIdleConnectionMakesRoom) {
+  max_connections = 2;
+  start();
+  Client never_asked(port);
+  auto uploading = inside_a_request("127.0.0.1");
+  auto first = served_once_there_is_room("127.0.0.2");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(never_asked.closed());
+  auto second = served_once_there_is_room("127.0.0.3");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->closed()) << "kept alive after its answer";
+  EXPECT_EQ(finish_request(*uploading), 200);
+  EXPECT_EQ(second->get("/status/201").result_int(), 201);
 }
 
 TEST_F(HttpServer, BodyFailuresAreAnsweredByTheTransport) {
