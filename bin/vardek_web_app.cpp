@@ -141,13 +141,15 @@ int main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::int64_t{1}, std::int64_t{86400}));
   app.add_option("--max-connections", max_connections,
-                 "Connections open at once, at most; past it a new connection is closed as soon as it is "
-                 "accepted. The default leaves 64 of the process's descriptors for everything else.")
+                 "Connections open at once, at most; past it the oldest idle connection (kept alive between "
+                 "requests, or nothing received yet) is closed to admit a new one, which is closed as soon as it "
+                 "is accepted when none is idle. The default leaves 64 of the process's descriptors for everything "
+                 "else.")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--max-connections-per-address", max_connections_per_address,
-                 "Connections open at once from one remote address, at most; past it a new one from that address "
-                 "is closed as soon as it is accepted.")
+                 "Connections open at once from one remote address, at most; past it the oldest idle one from that "
+                 "address makes room for a new one, which is closed as soon as it is accepted when none is idle.")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
   app.add_option("--max-uploads", max_uploads,

@@ -59,9 +59,11 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
   // Positions of a range count in the file as stored.
   const bool use_gzip = varies && http::accepts_gzip(req) && !req.header("range");
   if (use_gzip) etag = http::gzip_etag(*etag);
-  if (auto unchanged = http::not_modified(req, *etag)) co_return std::move(*unchanged);
+  if (auto unchanged = http::not_modified(req, *etag)) {
+    if (varies) unchanged->headers.emplace_back("vary", "accept-encoding");
+    co_return std::move(*unchanged);
+  }
   http::Response res;
-  if (req.version == 11) res.headers.emplace_back("connection", "close");
   res.headers.emplace_back("content-type", std::move(content_type));
   if (use_gzip) {
     auto compressed = co_await http::blocking([&] {
@@ -69,7 +71,6 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
       if (!contents) fail(contents.error());
       return http::gzip(*contents);
     });
-    res.headers.emplace_back("content-length", std::to_string(compressed.size()));
     res.headers.emplace_back("etag", std::move(*etag));
     res.headers.emplace_back("content-encoding", "gzip");
     res.headers.emplace_back("vary", "accept-encoding");
@@ -89,7 +90,6 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
     body.offset = part->first;
     body.size = part->length;
   }
-  res.headers.emplace_back("content-length", std::to_string(body.size));
   res.headers.emplace_back("etag", std::move(*etag));
   res.headers.emplace_back("accept-ranges", "bytes");
   if (varies) res.headers.emplace_back("vary", "accept-encoding");

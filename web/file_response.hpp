@@ -1,6 +1,6 @@
 #pragma once
 // Answers whose body is a file or an image, revalidated by entity tag with
-// http::not_modified (an "if-none-match" equal to the tag byte for byte).
+// http::not_modified. The transport frames them (Content-Length, Connection).
 #include <cstdint>
 #include <optional>
 #include <string>

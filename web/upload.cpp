@@ -3,6 +3,8 @@
 #include <sys/statvfs.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <memory>
 #include <optional>
@@ -106,11 +108,11 @@ bool bad_platform_name(std::string_view name) {
   return true;
 }
 
-// The 400 naming a refused path: `what` is "file path" or "binary name".
-http::Response path_refused(std::string_view what, const PathRefusal& refusal) {
+// The 400 naming a refused file path of an uploaded record.
+http::Response path_refused(const PathRefusal& refusal) {
   const std::string text = fmt::format("{} ({})", base::quoted(refusal.path), refusal.problem);
-  logging::debug(log_source(), "Client provided bad {}: {}", what, text);
-  return http::text_response(400, fmt::format("Bad {} provided: {}.\n", what, text));
+  logging::debug(log_source(), "Client provided bad file path: {}", text);
+  return http::text_response(400, fmt::format("Bad file path provided: {}.\n", text));
 }
 
 // The 503 past the bound on uploads received at once, before the body is read.
@@ -267,15 +269,42 @@ http::awaitable<void> release(std::unique_ptr<model::Ingest>& ingest) {
   co_await http::blocking([&] { ingest.reset(); });
 }
 
-// The file name of a manual upload: "binary_name", a path of one segment
-// that model::bad_upload_path accepts, or the job name with ".bin".
+// `path` without its "." segments, and without each segment that ".."
+// follows, together with that "..".
+std::string normalised_path(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (std::string_view segment : base::split(path, '/')) {
+    if (segment == ".") continue;
+    if (segment == ".." && !kept.empty() && !kept.back().empty() && kept.back() != "..") {
+      kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  return fmt::format("{}", fmt::join(kept, "/"));
+}
+
+// Why `given`, normalised to `name`, cannot be the file name of a manual
+// upload, if it cannot.
+std::optional<std::string> bad_binary_name(std::string_view given, const std::string& name) {
+  const std::string_view last = base::last_segment(given);
+  if (last == "." || last == "..") return "a directory";
+  if (auto problem = model::bad_upload_path(name)) return problem;
+  if (name.find('/') != std::string::npos) return "more than one segment";
+  return std::nullopt;
+}
+
+// The file name of a manual upload: "binary_name" normalised, or the job
+// name with ".bin". Uploader scripts match the refusal's exact text, so the
+// name and its problem go to the log only.
 std::expected<std::string, http::Response> binary_name(const url::Target& target, const std::string& job) {
   auto given = query_text(target, "binary_name");
   if (!given) return job + ".bin";
-  auto problem = model::bad_upload_path(*given);
-  if (!problem && given->find('/') != std::string::npos) problem = "more than one segment";
-  if (problem) return std::unexpected(path_refused("binary name", PathRefusal{*given, std::move(*problem)}));
-  return std::move(*given);
+  std::string name = normalised_path(*given);
+  auto problem = bad_binary_name(*given, name);
+  if (!problem) return name;
+  logging::debug(log_source(), "Client provided bad binary name: {} ({})", base::quoted(*given), *problem);
+  return std::unexpected(http::text_response(400, "Bad binary name provided.\n"));
 }
 
 // The body of a manual upload into a new staging directory, each piece
@@ -333,7 +362,7 @@ http::awaitable<http::Response> upload(const ServerSettings& settings, http::Req
   if (failed) {
     res = std::move(*failed);
   } else if (receiver.bad_path) {
-    res = path_refused("file path", *receiver.bad_path);
+    res = path_refused(*receiver.bad_path);
   } else if (receiver.refused) {
     res = answer(req, *receiver.refused, receiver.head().uuid);
   } else {

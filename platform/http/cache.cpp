@@ -38,7 +38,7 @@ Response respond(const Request& req, const Representation& r, SharedBytes gzippe
   const bool use_gzip = varies && gzipped != nullptr && accepts_gzip(req);
   std::string etag = use_gzip ? gzip_etag(r.etag) : r.etag;
   auto add_validators = [&](Response& res) {
-    res.headers.emplace_back("etag", std::move(etag));
+    res.set("etag", std::move(etag));  // a 304 has it already
     res.headers.emplace_back("cache-control", "no-cache");
     if (varies) res.headers.emplace_back("vary", "accept-encoding");
   };

@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
+#include "platform/base/text.hpp"
+
 namespace http {
 
 Body::Body(std::string contents) : length_(contents.size()), memory_(std::move(contents)) {}
@@ -63,11 +67,50 @@ std::string_view buffered_bytes(const Response& res) {
   return {};
 }
 
+namespace {
+
+// The opaque part of an entity tag, its quotes included, without the weak
+// indicator "W/": what weak comparison compares.
+std::string_view opaque_tag(std::string_view tag) {
+  if (tag.starts_with("W/")) tag.remove_prefix(2);
+  return tag;
+}
+
+// Whether the "if-none-match" list `field` holds a tag that weakly matches
+// `etag`, or is "*". The opaque tags are read by their quotes, since a
+// comma may sit inside one; a list that does not parse matches nothing.
+bool none_match_fails(std::string_view field, std::string_view etag) {
+  field = base::trim_blanks(field);
+  if (field == "*") return true;
+  const std::string_view wanted = opaque_tag(etag);
+  bool matched = false;
+  while (!field.empty()) {
+    if (field.front() == ',' || field.front() == ' ' || field.front() == '\t') {
+      field.remove_prefix(1);
+      continue;
+    }
+    const std::size_t open = field.starts_with("W/") ? 2 : 0;
+    if (field.size() <= open || field[open] != '"') return false;
+    const std::size_t close = field.find('"', open + 1);
+    if (close == std::string_view::npos) return false;
+    matched = matched || field.substr(open, close + 1 - open) == wanted;
+    field.remove_prefix(close + 1);
+    if (!field.empty() && field.front() != ',' && field.front() != ' ' && field.front() != '\t') return false;
+  }
+  return matched;
+}
+
+}  // namespace
+
 std::optional<Response> not_modified(const Request& req, std::string_view etag) {
-  auto given = req.header("if-none-match");
-  if (!given || *given != etag) return std::nullopt;
+  // Repeated fields make one list.
+  const bool fails = std::ranges::any_of(req.headers, [&](const auto& field) {
+    return strcasecmp(field.first.c_str(), "if-none-match") == 0 && none_match_fails(field.second, etag);
+  });
+  if (!fails) return std::nullopt;
   Response res;
   res.status = 304;
+  res.headers.emplace_back("etag", etag);
   res.body = std::string{};
   res.omit_body = true;
   return res;

@@ -102,6 +102,8 @@ using SharedBytes = std::shared_ptr<const std::string>;
 
 struct Response {
   int status = 200;
+  // The framing fields (Content-Length, Connection, Transfer-Encoding) are
+  // the transport's: it writes them once each, and drops any set here.
   Headers headers;
   std::variant<std::string, FileBody, SharedBytes> body;
   bool omit_body = false;  // 304: headers only, no Content-Length
@@ -112,9 +114,10 @@ struct Response {
 Response text_response(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
 // The bytes of a body held in memory (owned or shared); empty for a file.
 std::string_view buffered_bytes(const Response& res);
-// The 304 answer, without body or headers, when the request's
-// "if-none-match" equals `etag` byte for byte (neither "*", nor a list, nor
-// a weak or unquoted form counts).
+// The 304 answer, with the tag and without a body, when the request's
+// "if-none-match" is "*" or lists a tag that matches `etag` by weak
+// comparison (W/"x" matches "x"); repeated fields count as one list. The
+// routes that ask answer GET and HEAD only, so a match is never a 412.
 std::optional<Response> not_modified(const Request& req, std::string_view etag);
 // 302/307 with a location header.
 Response redirect(int status, std::string location);
@@ -179,8 +182,9 @@ struct Config {
   // requests and between two pieces of a body. A header begun must be whole
   // within it, or the answer is 408.
   std::chrono::seconds idle_timeout{60};
-  // Open connections at most, in all and from one address: past either, a
-  // new connection is closed as soon as it is accepted.
+  // Open connections at most, in all and from one address: past either, the
+  // oldest idle connection (of that address) is closed to admit a new one;
+  // when none is idle, the new one is closed as soon as it is accepted.
   std::size_t max_connections = default_max_connections();
   std::size_t max_connections_per_address = default_max_connections_per_address;
 };

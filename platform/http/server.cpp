@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "platform/fs/fs.hpp"
+#include "platform/http/connection_limits.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
@@ -94,11 +95,18 @@ class SessionRegistry {
     ~Entry() { registry_.remove(id_); }
     Entry(const Entry&) = delete;
     Entry& operator=(const Entry&) = delete;
+    std::uint64_t id() const { return id_; }
 
    private:
     SessionRegistry& registry_;
     std::uint64_t id_;
   };
+
+  // Posts a close of the stream registered as `id`, if it still is, to its strand.
+  void close_later(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = streams_.find(id); it != streams_.end()) asio::post(it->second.strand, [this, id] { close(id); });
+  }
 
   // Posts a close of each registered stream to the stream's own strand,
   // then `done` once they have all run.
@@ -146,52 +154,6 @@ class SessionRegistry {
   std::mutex mutex_;
   std::uint64_t next_id_ = 0;
   std::map<std::uint64_t, Registered> streams_;
-};
-
-// The open connections, in all and by remote address. A connection keeps
-// its place for as long as its Place lives.
-class ConnectionLimits {
- public:
-  class Place {
-   public:
-    Place(ConnectionLimits& limits, std::string address) : limits_(&limits), address_(std::move(address)) {}
-    Place(Place&& other) noexcept : limits_(std::exchange(other.limits_, nullptr)), address_(std::move(other.address_)) {}
-    Place& operator=(Place&&) = delete;
-    ~Place() {
-      if (limits_) limits_->leave(address_);
-    }
-    const std::string& address() const { return address_; }
-
-   private:
-    ConnectionLimits* limits_;
-    std::string address_;
-  };
-
-  ConnectionLimits(std::size_t total, std::size_t per_address) : max_total_(total), max_per_address_(per_address) {}
-
-  // A place for a new connection from `address`; none past either cap.
-  std::optional<Place> enter(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    if (total_ >= max_total_) return std::nullopt;
-    auto it = by_address_.find(address);
-    if (it != by_address_.end() && it->second >= max_per_address_) return std::nullopt;
-    ++total_;
-    ++by_address_[address];
-    return Place(*this, address);
-  }
-
- private:
-  void leave(const std::string& address) {
-    std::lock_guard lock(mutex_);
-    --total_;
-    if (auto it = by_address_.find(address); it != by_address_.end() && --it->second == 0) by_address_.erase(it);
-  }
-
-  std::mutex mutex_;
-  const std::size_t max_total_;
-  const std::size_t max_per_address_;
-  std::size_t total_ = 0;
-  std::map<std::string, std::size_t> by_address_;  // no entry for an address without connections
 };
 
 // Lets a warning that every new connection could repeat through at most once
@@ -274,6 +236,71 @@ bool is_silent_end(const boost::system::error_code& ec) {
          ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::bad_descriptor;
 }
 
+// How an answer is framed on the connection: the transport alone decides it,
+// so handlers set none of these fields.
+struct Framing {
+  unsigned version = 11;  // of the request answered
+  bool keep_alive = false;
+  std::optional<std::uint64_t> length;  // Content-Length; none for an answer without content
+};
+
+bool is_framing_field(std::string_view name) {
+  return beast::iequals(name, "content-length") || beast::iequals(name, "connection") ||
+         beast::iequals(name, "transfer-encoding") || beast::iequals(name, "keep-alive");
+}
+
+// The status line and header of every answer, interim ones included, in one
+// string (a small answer then costs one buffer and one write): the handler's
+// fields in order but for framing fields, which only this writes once each.
+// Connection is written where the version's default is not what happens
+// (HTTP/1.1 keeps a connection, HTTP/1.0 closes it); an interim answer says
+// nothing of either.
+std::string header_text(int status, const Headers& headers, const Framing& framing) {
+  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string out;
+  out.reserve(256);
+  out += "HTTP/";
+  out += static_cast<char>('0' + framing.version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + framing.version % 10);
+  out += ' ';
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    if (is_framing_field(name)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (status >= 200) {
+    if (framing.version >= 11 && !framing.keep_alive) out += "Connection: close\r\n";
+    if (framing.version < 11 && framing.keep_alive) out += "Connection: keep-alive\r\n";
+  }
+  if (framing.length) {
+    out += "Content-Length: ";
+    out += std::to_string(*framing.length);
+    out += "\r\n";
+  }
+  out += "\r\n";
+  return out;
+}
+
+// Answers that carry no content, and so neither a body nor a length.
+bool without_content(const Response& res) {
+  return res.omit_body || res.status < 200 || res.status == 204 || res.status == 304;
+}
+
+// Whether the request names its host as HTTP/1.1 requires: once, and at
+// least once from an HTTP/1.1 client.
+bool names_its_host(const bhttp::request_header<>& header) {
+  const auto [first, last] = header.equal_range(bhttp::field::host);
+  const auto count = std::distance(first, last);
+  return count == 1 || (count == 0 && header.version() < 11);
+}
+
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The plain request handlers see, with its body still to be read.
@@ -309,9 +336,9 @@ class StreamedBody final : public Body::Source {
     // Clients that ask wait for this answer (curl: one second) before sending the body.
     if (expects_continue_) {
       expects_continue_ = false;
-      bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, parser_.get().version()};
+      const std::string cont = header_text(100, {}, Framing{.version = parser_.get().version()});
       stream_.expires_after(idle_timeout_);
-      auto [ec, n] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(cont), asio::as_tuple(asio::use_awaitable));
       if (ec) co_return std::unexpected(BodyError::Broken);
     }
     // Two buffers in turn: a piece stays valid while the next one is read.
@@ -351,40 +378,6 @@ class StreamedBody final : public Body::Source {
   std::array<std::vector<char>, 2> pieces_;
   std::size_t next_ = 0;
 };
-
-// The status line and header of an answer, as Beast's serializer writes
-// them (same reason phrases, fields in order, then Connection as
-// keep_alive() sets it and Content-Length), made in one string: a small
-// answer then costs one buffer and one write.
-std::string header_text(const Request& req, const Response& res, bool keep_alive, std::optional<std::size_t> length) {
-  const auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(res.status));
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/";
-  out += static_cast<char>('0' + req.version / 10 % 10);
-  out += '.';
-  out += static_cast<char>('0' + req.version % 10);
-  out += ' ';
-  out += std::to_string(res.status);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& [name, value] : res.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (req.version >= 11 && !keep_alive) out += "Connection: close\r\n";
-  if (req.version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
-  if (length) {
-    out += "Content-Length: ";
-    out += std::to_string(*length);
-    out += "\r\n";
-  }
-  out += "\r\n";
-  return out;
-}
 
 // Asio hands the kernel 64 KiB per write by default; a large body goes in
 // as few writes as the socket takes.
@@ -432,6 +425,7 @@ struct Server::Impl {
   asio::steady_timer accept_pause{acceptor.get_executor()};
   Throttle pause_warnings{warning_interval};
   Throttle refusal_warnings{warning_interval};
+  Throttle reclaim_warnings{warning_interval};
   Counters counters;
   Middleware middleware;
   Handler handler;
@@ -452,12 +446,15 @@ struct Server::Impl {
   // timeout and is then closed without a word; a header begun has as long
   // again to be whole, or the answer is 408.
   awaitable<bool> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer, HeaderDeadline& deadline,
+                               ConnectionLimits::Place& place, const std::function<void()>& close,
                                std::optional<BodyParser>& parser) {
     if (buffer.size() == 0) {
+      // Idle until the first byte: a new connection past a cap may take its place.
+      place.idle(close);
       stream.expires_after(cfg.idle_timeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(first_read_size),
                                                      asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return false;
+      if (ec || !place.busy()) co_return false;
       buffer.commit(n);
     }
     bhttp::request_parser<bhttp::empty_body> header_parser;
@@ -478,6 +475,11 @@ struct Server::Impl {
       } else if (!is_silent_end(ec)) {
         co_await refuse(stream, 400, "Bad request\n");
       }
+      co_return false;
+    }
+    if (!names_its_host(header_parser.get())) {
+      co_await refuse(stream, 400, "Bad request: the Host header is missing or repeated\n",
+                      header_parser.get().version());
       co_return false;
     }
     parser.emplace(std::move(header_parser));
@@ -522,11 +524,16 @@ struct Server::Impl {
   awaitable<bool> write_buffered(beast::tcp_stream& stream, const Request& req, Response& res, bool keep_alive) {
     counters.count(res.status);
     // The body stays where it is (the response, or a cached page it shares)
-    // until the write ends. A 304 carries no body and no Content-Length; a
-    // HEAD answer the length of the body it does not carry.
-    const std::string_view body = res.omit_body || req.method == Method::Head ? std::string_view() : buffered_bytes(res);
+    // until the write ends. An answer without content (204, 304) carries no
+    // body and no Content-Length; a HEAD answer the length of the body it
+    // does not carry.
+    const bool empty = without_content(res);
+    const std::string_view body = empty || req.method == Method::Head ? std::string_view() : buffered_bytes(res);
     const std::string head = header_text(
-        req, res, keep_alive, res.omit_body ? std::nullopt : std::optional<std::size_t>(buffered_bytes(res).size()));
+        res.status, res.headers,
+        Framing{.version = req.version,
+                .keep_alive = keep_alive,
+                .length = empty ? std::nullopt : std::optional<std::uint64_t>(buffered_bytes(res).size())});
     const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
     stream.expires_after(cfg.idle_timeout);
     auto [ec, n] = co_await asio::async_write(stream, buffers, all_at_once, asio::as_tuple(asio::use_awaitable));
@@ -546,7 +553,8 @@ struct Server::Impl {
     }
     counters.count(res.status);
     // The header goes out with the first piece of the file.
-    std::string head = header_text(req, res, keep_alive, file.size);
+    std::string head = header_text(res.status, res.headers,
+                                   Framing{.version = req.version, .keep_alive = keep_alive, .length = file.size});
     std::uint64_t left = req.method == Method::Head ? 0 : file.size;
     std::vector<char> chunk(static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk_size)));
     do {
@@ -571,8 +579,9 @@ struct Server::Impl {
   }
 
   // An answer that closes the connection: the rest of the request is never read.
-  awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text) {
+  awaitable<void> refuse(beast::tcp_stream& stream, int status, std::string text, unsigned version = 11) {
     Request r;
+    r.version = version;
     Response answer = text_response(status, std::move(text));
     co_await write_buffered(stream, r, answer, false);
   }
@@ -582,13 +591,14 @@ struct Server::Impl {
   awaitable<void> session(tcp::socket socket, ConnectionLimits::Place place) {
     beast::tcp_stream stream(std::move(socket));
     SessionRegistry::Entry registered(sessions, stream);
+    const std::function<void()> close = [this, id = registered.id()] { sessions.close_later(id); };
     HeaderDeadline deadline(stream);
     const std::string& peer = place.address();
     beast::flat_buffer buffer;
     buffer.reserve(64 * 1024);  // large bodies arrive in large reads
     for (;;) {
       std::optional<BodyParser> parser;
-      if (!co_await read_request(stream, buffer, deadline, parser)) break;
+      if (!co_await read_request(stream, buffer, deadline, place, close, parser)) break;
       const auto started = std::chrono::steady_clock::now();
       StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
       const auto declared = parser->content_length();
@@ -638,18 +648,24 @@ struct Server::Impl {
     }
   }
 
-  // Starts the session of a new connection, or closes it at once past a cap.
+  // Starts the session of a new connection, in the place of the oldest idle
+  // one past a cap, or closes it at once when none is idle.
   void admit(tcp::socket socket) {
     boost::system::error_code ec;
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone: the socket closes with its value
     const std::string address = remote.address().to_string();
-    auto place = connections.enter(address);
-    if (!place) {
+    auto entered = connections.enter(address);
+    if (entered.reclaimed) {
+      if (auto held = reclaim_warnings.pass())
+        logging::warn(log_src(), "Closing an idle connection from {} to admit one from {} ({} more not logged)",
+                      *entered.reclaimed, address, *held);
+    }
+    if (!entered.place) {
       if (auto held = refusal_warnings.pass())
         logging::warn(log_src(),
                       "Closing a new connection from {}: {} connections in all or {} from one address are open "
-                      "({} more not logged)",
+                      "and none is idle ({} more not logged)",
                       address, cfg.max_connections, cfg.max_connections_per_address, *held);
       socket.close(ec);
       return;
@@ -658,7 +674,7 @@ struct Server::Impl {
     // delayed acknowledgement of the previous segment.
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket), std::move(*place)), asio::detached);
+    asio::co_spawn(ex, session(std::move(socket), std::move(*entered.place)), asio::detached);
   }
 
   void listen() {

@@ -45,15 +45,16 @@ TEST_F(Served, LogosCarryTheirDigestAsEntityTag) {
     harness::Response again = server_->get(path, {.headers = {{"If-None-Match", etag}}});
     EXPECT_EQ(again.status, 304);
     EXPECT_EQ(again.body, "");
-    EXPECT_EQ(again.header("etag"), "");
+    EXPECT_EQ(again.header("etag"), etag);
     EXPECT_EQ(again.header("content-type"), "");
     EXPECT_EQ(again.header("content-length"), "");
 
-    for (const std::string& other : {std::string("*"), "W/" + etag, etag.substr(1, 64), "\"0\", " + etag}) {
-      harness::Response full = server_->get(path, {.headers = {{"If-None-Match", other}}});
-      EXPECT_EQ(full.status, 200) << other;
-      EXPECT_EQ(full.body, r.body) << other;
+    for (const std::string& matching : {std::string("*"), "W/" + etag, "\"0\", " + etag}) {
+      EXPECT_EQ(server_->get(path, {.headers = {{"If-None-Match", matching}}}).status, 304) << matching;
     }
+    harness::Response full = server_->get(path, {.headers = {{"If-None-Match", etag.substr(1, 64)}}});
+    EXPECT_EQ(full.status, 200);
+    EXPECT_EQ(full.body, r.body);
     bodies[i++] = r.body;
   }
   EXPECT_NE(bodies[0], bodies[1]);

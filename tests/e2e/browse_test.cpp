@@ -262,9 +262,12 @@ TEST_F(Browse, ArtifactsStreamWithTheirMediaTypeAndDigestTag) {
     auto again = get_if_none_match(url, r.header("etag"));
     EXPECT_EQ(again.status, 304) << url;
     EXPECT_EQ(again.body, "") << url;
-    // Only the exact tag counts: no weak comparison, no lists.
-    for (const std::string& other :
-         std::vector<std::string>{"W/" + tag, tag + ", \"x\"", "*", base::base64_encode(sha256(c.contents))}) {
+    for (const std::string& matching : std::vector<std::string>{"W/" + tag, "\"x\", " + tag, "*"}) {
+      auto unchanged = get_if_none_match(url, matching);
+      EXPECT_EQ(unchanged.status, 304) << url << " " << matching;
+      EXPECT_EQ(unchanged.header("etag"), tag) << url << " " << matching;
+    }
+    for (const std::string& other : std::vector<std::string>{base::base64_encode(sha256(c.contents)), "\"x\""}) {
       auto full = get_if_none_match(url, other);
       EXPECT_EQ(full.status, 200) << url << " " << other;
       EXPECT_EQ(full.body, c.contents) << url << " " << other;
@@ -288,7 +291,7 @@ TEST_F(Browse, ConsoleAndScriptAreTextTaggedByTheirHexDigest) {
     EXPECT_EQ(r.header("etag"), "\"" + sha256_hex(contents) + "\"") << url;
     EXPECT_EQ(r.header("connection"), "close") << url;
     EXPECT_EQ(get_if_none_match(url, r.header("etag")).status, 304) << url;
-    EXPECT_EQ(get_if_none_match(url, "W/" + r.header("etag")).status, 200) << url;
+    EXPECT_EQ(get_if_none_match(url, "W/" + r.header("etag")).status, 304) << url;
   }
   const std::string unknown = "/job/hello/build/" + base::to_string(base::uuid_v4()) + "/console";
   expect_not_found_page(get(unknown), unknown);

@@ -67,7 +67,7 @@ TEST(Connections, PastTheDescriptorLimitTheServerNeitherSpinsNorStops) {
     std::string logged;
   };
   const std::vector<Case> cases = {
-      {"the default cap, below the limit", {}, "Closing a new connection from 127.0.0.1"},
+      {"the default cap, below the limit", {}, "Closing an idle connection from 127.0.0.1 to admit one"},
       {"a cap above the limit: out of descriptors", {"--max-connections", "1000"}, "Cannot accept a connection"},
   };
   harness::DataDir dir;

@@ -538,22 +538,26 @@ TEST_F(UploadServer, BinaryNames) {
   struct Case {
     std::string query;
     int status;
-    std::string stored;  // for 201: the path stored; for 400: the name and its problem
+    std::string stored;  // for 201: the path stored; for 400: the name and its problem, as logged
   };
   const std::vector<Case> cases = {
       {"", 201, "bin/foo.bin"},
       {"?binary_name=foo.hvt", 201, "bin/foo.hvt"},
       {"?binary_name=a&binary_name=b", 201, "bin/a,b"},
       {"?binary_name=..x", 201, "bin/..x"},
-      {"?binary_name=./x", 400, "\"./x\" (a \".\" segment)"},
-      {"?binary_name=a/../b", 400, "\"a/../b\" (a \"..\" segment)"},
+      {"?binary_name=./x", 201, "bin/x"},
+      {"?binary_name=a/../b", 201, "bin/b"},
+      {"?binary_name=x/.", 400, "\"x/.\" (a directory)"},
+      {"?binary_name=a/..", 400, "\"a/..\" (a directory)"},
+      {"?binary_name=a/../..", 400, "\"a/../..\" (a directory)"},
+      {"?binary_name=a/../../x", 400, "\"a/../../x\" (a \"..\" segment)"},
       {"?binary_name=sub/foo.hvt", 400, "\"sub/foo.hvt\" (more than one segment)"},
       {"?binary_name=../foo", 400, "\"../foo\" (a \"..\" segment)"},
       {"?binary_name=x/", 400, "\"x/\" (an empty segment)"},
       {"?binary_name=/x", 400, "\"/x\" (a leading \"/\")"},
       {"?binary_name=%2Fx", 400, "\"/x\" (a leading \"/\")"},
-      {"?binary_name=.", 400, "\".\" (a \".\" segment)"},
-      {"?binary_name=..", 400, "\"..\" (a \"..\" segment)"},
+      {"?binary_name=.", 400, "\".\" (a directory)"},
+      {"?binary_name=..", 400, "\"..\" (a directory)"},
       {"?binary_name=", 400, "\"\" (an empty segment)"},
       {"?binary_name=a%0Ab", 400, base::quoted("a\nb") + " (a control character)"},
       {"?binary_name=a%7Fb", 400, base::quoted("a\x7f" "b") + " (a control character)"},
@@ -565,7 +569,9 @@ TEST_F(UploadServer, BinaryNames) {
     auto r = post("/job/foo/platform/freebsd-14/upload" + c.query, "the binary");
     ASSERT_EQ(r.status, c.status) << c.query << ": " << r.body;
     if (c.status == 400) {
-      EXPECT_EQ(r.body, "Bad binary name provided: " + c.stored + ".\n") << c.query;
+      EXPECT_EQ(r.body, "Bad binary name provided.\n") << c.query;
+      EXPECT_NE(server->output().find("Client provided bad binary name: " + c.stored + "\n"), std::string::npos)
+          << c.query;
       EXPECT_EQ(r.header("content-type"), kTextPlain);
       EXPECT_EQ(count(count_builds), before) << c.query;
       continue;
@@ -582,9 +588,7 @@ TEST_F(UploadServer, BinaryNames) {
     EXPECT_EQ(harness::read_file(dir.data + "/" + b.script), "# This artifact was manually built\n");
     EXPECT_EQ(harness::read_file(dir.data + "/" + b.console), "");
   }
-  EXPECT_EQ(uuids.size(), 4u);
-  EXPECT_NE(server->output().find("Client provided bad binary name: \"sub/foo.hvt\" (more than one segment)"),
-            std::string::npos);
+  EXPECT_EQ(uuids.size(), 6u);
 
   // The job and platform segments are read like the pages read them, so the
   // job's own (encoded) link finds the binary.

@@ -81,14 +81,14 @@ const std::string tag = "\"" + base::hex_encode(digest) + "\"";
 
 class PngResponse : public testing::TestWithParam<Revalidation> {};
 
-TEST_P(PngResponse, AnswersNotModifiedOnlyForTheExactTag) {
+TEST_P(PngResponse, AnswersNotModifiedWhenTheTagMatches) {
   const std::string etag = vardek_web::png_etag(digest);
   ASSERT_EQ(etag, tag);
   http::Response res = vardek_web::png_response(with_if_none_match(GetParam().if_none_match), etag, "image");
   EXPECT_EQ(res.status, GetParam().status);
   if (res.status == 304) {
     EXPECT_TRUE(res.omit_body);
-    EXPECT_TRUE(res.headers.empty());
+    EXPECT_EQ(res.headers, (http::Headers{{"etag", tag}}));
     EXPECT_EQ(std::get<std::string>(res.body), "");
   } else {
     EXPECT_FALSE(res.omit_body);
@@ -105,10 +105,14 @@ std::string upper(std::string s) {
 INSTANTIATE_TEST_SUITE_P(
     All, PngResponse,
     testing::Values(Revalidation{"no header", std::nullopt, 200}, Revalidation{"exact tag", tag, 304},
-                    Revalidation{"star", "*", 200}, Revalidation{"unquoted", tag.substr(1, 64), 200},
-                    Revalidation{"upper case", upper(tag), 200}, Revalidation{"weak", "W/" + tag, 200},
-                    Revalidation{"list with the tag", "\"x\", " + tag, 200},
-                    Revalidation{"tag with a space", tag + " ", 200}, Revalidation{"empty", "", 200}),
+                    Revalidation{"star", "*", 304}, Revalidation{"unquoted", tag.substr(1, 64), 200},
+                    Revalidation{"upper case", upper(tag), 200}, Revalidation{"weak", "W/" + tag, 304},
+                    Revalidation{"list with the tag", "\"x\", " + tag, 304},
+                    Revalidation{"list with the weak tag", "\"x\",W/" + tag + " , \"y\"", 304},
+                    Revalidation{"list without the tag", "\"x\", W/\"y\"", 200},
+                    Revalidation{"tag inside a longer one", "\"x" + tag.substr(1), 200},
+                    Revalidation{"list broken after the tag", tag + ", x", 200},
+                    Revalidation{"tag with a space", tag + " ", 304}, Revalidation{"empty", "", 200}),
     test_support::param_names([](const Revalidation& r) { return r.name; }));
 
 TEST(PngAsset, HandlerServesTheImageWithItsTag) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "platform/base/hex.hpp"
@@ -113,14 +114,17 @@ TEST(Answer, TagsRevalidatesAndCompressesLargeTextualBodies) {
       {{{"if-none-match", gzip_tag}}, 200},
       {{{"if-none-match", gzip_tag}, {"accept-encoding", "gzip"}}, 304},
       {{{"if-none-match", p.etag}, {"accept-encoding", "gzip"}}, 200},
-      {{{"if-none-match", "W/" + p.etag}}, 200},
-      {{{"if-none-match", "*"}}, 200},
+      {{{"if-none-match", "W/" + p.etag}}, 304},
+      {{{"if-none-match", "\"x\", " + gzip_tag}, {"accept-encoding", "gzip"}}, 304},
+      {{{"if-none-match", "*"}}, 304},
   };
   for (const auto& c : cases) {
     const auto r = http::answer(request(c.headers), kept, gz);
     EXPECT_EQ(r.status, c.status) << ::testing::PrintToString(c.headers);
     if (c.status == 304) {
       EXPECT_TRUE(r.omit_body);
+      EXPECT_EQ(std::ranges::count(r.headers, std::string("etag"), &http::Headers::value_type::first), 1)
+          << ::testing::PrintToString(c.headers);
       EXPECT_EQ(http::buffered_bytes(r), "");
     }
   }

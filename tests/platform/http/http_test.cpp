@@ -128,6 +128,36 @@ class HttpServer : public ::testing::Test {
     runner.join();
   }
 
+  // A connection inside a request from `source`: its handler has started
+  // and waits for the rest of the body (finish_request sends it).
+  std::unique_ptr<Client> inside_a_request(const std::string& source) {
+    const auto before = recorded().size();
+    auto c = std::make_unique<Client>(port, source);
+    c->send("POST /echo HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nab");
+    while (recorded().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return c;
+  }
+  // A new connection from `source` that was served, trying again while it
+  // is closed at once (no place free, none idle yet); none after a while.
+  std::unique_ptr<Client> served_once_there_is_room(const std::string& source) {
+    for (int i = 0; i < 100; ++i) {
+      try {
+        auto c = std::make_unique<Client>(port, source);
+        if (c->get("/status/200").result_int() == 200) return c;
+      } catch (const std::exception&) {
+        // closed at once
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return nullptr;
+  }
+  static int finish_request(Client& c) {
+    c.send("cde");
+    Reply r = c.read();
+    EXPECT_TRUE(r.body().ends_with("\nabcde")) << r.body();
+    return r.result_int();
+  }
+
   http::awaitable<http::Response> route(http::Request& req) {
     const std::string& t = req.target;
     if (t.starts_with("/echo")) {
@@ -165,6 +195,14 @@ class HttpServer : public ::testing::Test {
       if (t == "/file") res.body = http::FileBody{file, contents.size()};
       else if (t == "/file-prefix") res.body = http::FileBody{file, 1000};
       else res.body = http::FileBody{dir / "missing", 10};
+      co_return res;
+    }
+    if (t == "/framed-by-handler") {
+      // Framing is the transport's: these must not reach the wire.
+      http::Response res = http::text_response(200, "framed\n");
+      res.headers.emplace_back("Content-Length", "99");
+      res.headers.emplace_back("connection", "close");
+      res.headers.emplace_back("transfer-encoding", "chunked");
       co_return res;
     }
     if (t == "/throw") throw std::runtime_error("boom");
@@ -228,6 +266,80 @@ TEST_F(HttpServer, Http10) {
     EXPECT_EQ(r.keep_alive(), k.keep_alive);
     if (k.keep_alive) EXPECT_EQ(c.get("/status/204").result_int(), 204);
     else EXPECT_TRUE(c.closed());
+  }
+}
+
+// Connection says what the server then does, whatever the answer: the
+// version's default unless the client asked otherwise or a body is unread.
+TEST_F(HttpServer, ConnectionSaysWhatTheServerDoes) {
+  start();
+  struct Ask {
+    std::string version;
+    std::string header;
+    bool keep_alive;
+  };
+  const std::vector<Ask> asks = {
+      {"1.1", "", true},
+      {"1.1", "Connection: close\r\n", false},
+      {"1.1", "Connection: Keep-Alive\r\n", true},
+      {"1.0", "", false},
+      {"1.0", "Connection: keep-alive\r\n", true},
+  };
+  struct Answer {
+    std::string request;  // method and target
+    int status;
+  };
+  const std::vector<Answer> answers = {
+      {"GET /status/200", 200},      {"GET /status/404", 404}, {"GET /status/401", 401},
+      {"GET /status/204", 204},      {"GET /not-modified", 304}, {"GET /file-prefix", 200},
+      {"HEAD /file-prefix", 200},    {"HEAD /status/200", 200},  {"GET /framed-by-handler", 200},
+  };
+  for (const auto& ask : asks)
+    for (const auto& answer : answers) {
+      const std::string what = answer.request + " HTTP/" + ask.version + " " + ask.header;
+      Client c(port);
+      c.send(answer.request + " HTTP/" + ask.version + "\r\nHost: test\r\n" + ask.header + "\r\n");
+      Reply r = c.read(answer.request.starts_with("HEAD"));
+      EXPECT_EQ(r.result_int(), answer.status) << what;
+      EXPECT_EQ(r.keep_alive(), ask.keep_alive) << what;
+      EXPECT_LE(r.count(bhttp::field::connection), 1u) << what;
+      EXPECT_EQ(r.count(bhttp::field::transfer_encoding), 0u) << what;
+      const bool content = answer.status != 204 && answer.status != 304;
+      EXPECT_EQ(r.count(bhttp::field::content_length), content ? 1u : 0u) << what;
+      if (ask.keep_alive) {
+        EXPECT_EQ(c.get("/status/201").body(), "status\n") << what;
+      } else {
+        EXPECT_TRUE(c.closed()) << what;
+      }
+    }
+}
+
+// HTTP/1.1 requests name their host exactly once; HTTP/1.0 ones at most once.
+TEST_F(HttpServer, RequestsWithoutOneHostAreRefused) {
+  start();
+  struct Case {
+    std::string head;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET /status/200 HTTP/1.1\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\nHost: a\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\nhost: b\r\n", 400},
+      {"GET /status/200 HTTP/1.0\r\nHost: a\r\nHost: b\r\n", 400},
+      {"GET /status/200 HTTP/1.1\r\nHost: a\r\n", 200},
+      {"GET /status/200 HTTP/1.1\r\nHost:\r\n", 200},  // a request without an authority
+      {"GET /status/200 HTTP/1.0\r\n", 200},
+  };
+  for (const auto& k : cases) {
+    Client c(port);
+    c.send(k.head + "\r\n");
+    Reply r = c.read();
+    EXPECT_EQ(r.result_int(), k.status) << k.head;
+    if (k.status == 400) {
+      EXPECT_EQ(r.body(), "Bad request: the Host header is missing or repeated\n") << k.head;
+      EXPECT_FALSE(r.keep_alive()) << k.head;
+      EXPECT_TRUE(c.closed()) << k.head;
+    }
   }
 }
 
@@ -389,39 +501,43 @@ TEST_F(HttpServer, ARequestBegunAndLeftUnfinishedIsATimeout) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(1800));
 }
 
-// Past a cap a new connection is closed at once; a place freed serves again.
+// Past a cap a new connection is closed at once when every open one is
+// inside a request; a place freed serves again.
 TEST_F(HttpServer, ConnectionsAreCappedInAllAndPerAddress) {
   max_connections = 3;
   max_connections_per_address = 2;
   start();
-  auto served = [&](Client& c) { return c.get("/status/200").result_int() == 200; };
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 2; ++i) {
-    held.push_back(std::make_unique<Client>(port, "127.0.0.1"));
-    ASSERT_TRUE(served(*held.back()));
-  }
+  for (int i = 0; i < 2; ++i) held.push_back(inside_a_request("127.0.0.1"));
   Client third_from_one(port, "127.0.0.1");
   EXPECT_TRUE(third_from_one.closed()) << "past the cap per address";
-  held.push_back(std::make_unique<Client>(port, "127.0.0.2"));
-  ASSERT_TRUE(served(*held.back())) << "another address has room";
+  held.push_back(inside_a_request("127.0.0.2"));
   Client fourth_in_all(port, "127.0.0.3");
   EXPECT_TRUE(fourth_in_all.closed()) << "past the cap in all";
 
   // Once a connection from 127.0.0.1 has ended, that address is served again.
   held.front().reset();
-  bool again = false;
-  for (int i = 0; i < 100 && !again; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    try {
-      Client c(port, "127.0.0.1");
-      again = served(c);
-    } catch (const std::exception&) {
-      // closed at once: the ended connection is not counted out yet
-    }
-  }
-  EXPECT_TRUE(again);
-  // Connections still held are served as before.
-  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_TRUE(served(*held[i])) << i;
+  EXPECT_TRUE(served_once_there_is_room("127.0.0.1"));
+  // The requests still held are answered as before.
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(finish_request(*held[i]), 200) << i;
+}
+
+// Past a cap an idle connection gives its place to the new one, whether it
+// never sent a byte or was kept alive after an answer; a request in
+// progress goes on. (Which idle one goes first: connection_limits_test.)
+TEST_F(HttpServer, AtTheCapAnIdleConnectionMakesRoom) {
+  max_connections = 2;
+  start();
+  Client never_asked(port);
+  auto uploading = inside_a_request("127.0.0.1");
+  auto first = served_once_there_is_room("127.0.0.2");
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(never_asked.closed());
+  auto second = served_once_there_is_room("127.0.0.3");
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(first->closed()) << "kept alive after its answer";
+  EXPECT_EQ(finish_request(*uploading), 200);
+  EXPECT_EQ(second->get("/status/201").result_int(), 201);
 }
 
 TEST_F(HttpServer, BodyFailuresAreAnsweredByTheTransport) {
