@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include "bench/timing.hpp"
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/run.hpp"
 #include "platform/process/process.hpp"
 #include "tests/migrations/v0_fixture.hpp"
 
@@ -31,9 +31,9 @@ namespace {
 
 double seconds_of(const auto& f) { return bench::best_seconds(1, f); }
 
-void run(const grej::Action& action, const std::string& datadir, const std::string& what) {
-  auto done = vardek_migrations::run_action(action, datadir);
-  if (!done) die(what + ": " + grej::pp_error(done.error().error));
+void run(const migrations::Action& action, const std::string& datadir, const std::string& what) {
+  auto done = migrations::run_action(action, datadir);
+  if (!done) die(what + ": " + migrations::error_text(done.error().error));
 }
 
 }  // namespace
@@ -64,16 +64,16 @@ int main(int argc, char** argv) {
              vacuum, copy);
   fmt::print("{:<34} {:>9} {:>9}   {:>9} {:>9}\n", "step", "forward s", "x VACUUM", "back s", "x VACUUM");
 
-  auto migrations = catalogue::migrations();
+  auto steps = migrations::catalogue::migrations();
   std::vector<double> forward;
-  for (const grej::Migration* m : migrations)
-    forward.push_back(seconds_of([&] { run(grej::forward_step(*m, {"1=" + platform}), datadir, "migrate-" + m->identifier); }));
-  std::vector<double> backward(migrations.size());
-  for (std::size_t i = migrations.size(); i-- > 0;)
-    backward[i] = seconds_of([&] { run(migrations[i]->rollback, datadir, "rollback-" + migrations[i]->identifier); });
+  for (const migrations::Migration* m : steps)
+    forward.push_back(seconds_of([&] { run(migrations::forward_step(*m, {"1=" + platform}), datadir, "migrate-" + m->identifier); }));
+  std::vector<double> backward(steps.size());
+  for (std::size_t i = steps.size(); i-- > 0;)
+    backward[i] = seconds_of([&] { run(steps[i]->rollback, datadir, "rollback-" + steps[i]->identifier); });
   double total_forward = 0, total_backward = 0;
-  for (std::size_t i = 0; i < migrations.size(); ++i) {
-    const grej::Migration& m = *migrations[i];
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const migrations::Migration& m = *steps[i];
     fmt::print("{:<34} {:>9.3f} {:>9.1f}   {:>9.3f} {:>9.1f}\n",
                fmt::format("{} ({} -> {})", m.identifier, m.old_version, m.new_version), forward[i],
                forward[i] / vacuum, backward[i], backward[i] / vacuum);

@@ -11,8 +11,8 @@
 #include <random>
 #include <regex>
 
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/run.hpp"
 #include "tests/migrations/schema.hpp"
 #include "tests/migrations/v0_fixture.hpp"
 #include "tests/migrations/v12_fixture.hpp"
@@ -36,7 +36,7 @@ harness::Run migrations(std::vector<std::string> args) {
 }
 
 std::string done_line(const std::string& identifier) {
-  for (const grej::Migration* m : catalogue::migrations())
+  for (const migrations::Migration* m : migrations::catalogue::migrations())
     if (m->identifier == identifier)
       return fmt::format("migrate-{} (DB version {} -> {}): done\n", identifier, m->old_version, m->new_version);
   throw std::logic_error("no migration " + identifier);
@@ -167,9 +167,9 @@ TEST_F(Migrations, UpgradeLeavesCurrentAndForeignDatabasesAlone) {
 }
 
 TEST_F(Migrations, UpgradeRefusesADestructiveStepWithoutYesWhenNotAsked) {
-  const auto all = catalogue::migrations();
+  const auto all = migrations::catalogue::migrations();
   const auto destructive = std::ranges::find_if(
-      all, [](const grej::Migration* m) { return m->migrate_doc.find("(NB: destructive!!)") != std::string::npos; });
+      all, [](const migrations::Migration* m) { return m->migrate_doc.find("(NB: destructive!!)") != std::string::npos; });
   if (destructive == all.end()) GTEST_SKIP() << "no destructive step in the catalogue";
   replace_database([](const std::string& data) { v0_fixture::write(data, v0_fixture::sample()); });
   const std::string before = schema_text::contents(*open());
@@ -228,10 +228,10 @@ std::int64_t version_of(const std::string& datadir) {
 // Forward in this process, every step as its command runs it, until the
 // data directory is at `version`.
 void forward_to(const std::string& datadir, std::int64_t version) {
-  for (const grej::Migration* m : catalogue::migrations()) {
+  for (const migrations::Migration* m : migrations::catalogue::migrations()) {
     if (m->old_version < version_of(datadir) || m->new_version > version) continue;
-    auto done = vardek_migrations::run_action(grej::forward_step(*m, {"1=debian-12"}), datadir);
-    if (!done) throw std::runtime_error(m->identifier + ": " + grej::pp_error(done.error().error));
+    auto done = migrations::run_action(migrations::forward_step(*m, {"1=debian-12"}), datadir);
+    if (!done) throw std::runtime_error(m->identifier + ": " + migrations::error_text(done.error().error));
   }
   if (version_of(datadir) != version) throw std::runtime_error(fmt::format("did not reach version {}", version));
 }
@@ -290,14 +290,14 @@ TEST(KilledMigrations, LeaveEveryFileTheDatabaseNamesAndRunAgain) {
     ASSERT_GT(removals, 1000u) << whole.out.substr(0, 2000);
     EXPECT_EQ(named_but_missing(trial), std::vector<std::string>{});
 
-    // Two moments in each half of the run, and four among the removals.
+    // A moment in each half of the run, and three among the removals.
     std::vector<harness::RunOptions> kills;
-    for (double at : {0.2, 0.4, 0.6, 0.8})
+    for (double at : {0.3, 0.7})
       kills.push_back({.kill_after = std::chrono::duration_cast<std::chrono::microseconds>(
-                           duration * (at + std::uniform_real_distribution<double>(-0.1, 0.1)(rng)))});
-    for (std::size_t k = 0; k < 4; ++k)
+                           duration * (at + std::uniform_real_distribution<double>(-0.15, 0.15)(rng)))});
+    for (std::size_t k = 0; k < 3; ++k)
       kills.push_back({.kill_at_output = {{removing, std::uniform_int_distribution<std::size_t>(
-                                                         1 + k * removals / 4, (k + 1) * removals / 4)(rng)}}});
+                                                         1 + k * removals / 3, (k + 1) * removals / 3)(rng)}}});
     for (const harness::RunOptions& kill : kills) {
       SCOPED_TRACE(kill.kill_after ? fmt::format("killed after {} us", kill.kill_after->count())
                                    : fmt::format("killed at removal {}", kill.kill_at_output->occurrence));

@@ -10,9 +10,9 @@
 #include <optional>
 #include <set>
 
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/layouts.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/layouts.hpp"
+#include "migrations/run.hpp"
 #include "tests/migrations/fixup_fixture.hpp"
 #include "tests/migrations/schema.hpp"
 #include "tests/migrations/v0_fixture.hpp"
@@ -21,9 +21,9 @@
 
 namespace {
 
-using layouts::Artifact;
-using layouts::Build;
-using layouts::User;
+using migrations::layouts::Artifact;
+using migrations::layouts::Build;
+using migrations::layouts::User;
 namespace schema = vardek_db::schema;
 
 // What a version's schema holds.
@@ -38,10 +38,10 @@ struct Shape {
   std::vector<std::string> indexes;
 
   std::vector<std::string> statements() const {
-    std::vector<std::string> out = {schema::create_job, layouts::create_build(build),
-                                    layouts::create_artifact(artifact), layouts::create_user(user)};
-    if (tmp_build) out.push_back(layouts::create_build(*tmp_build, "__tmp_build"));
-    if (build_file) out.push_back(layouts::create_artifact(*build_file, "build_file"));
+    std::vector<std::string> out = {schema::create_job, migrations::layouts::create_build(build),
+                                    migrations::layouts::create_artifact(artifact), migrations::layouts::create_user(user)};
+    if (tmp_build) out.push_back(migrations::layouts::create_build(*tmp_build, "__tmp_build"));
+    if (build_file) out.push_back(migrations::layouts::create_artifact(*build_file, "build_file"));
     if (access_list) out.push_back(schema::create_access_list);
     if (tags) {
       out.push_back(schema::create_tag);
@@ -52,8 +52,8 @@ struct Shape {
   }
 };
 
-const std::string job_build_idx(layouts::job_build_idx);
-const std::string failed_on_result(layouts::idx_build_failed_on_result);
+const std::string job_build_idx(migrations::layouts::job_build_idx);
+const std::string failed_on_result(migrations::layouts::idx_build_failed_on_result);
 
 // How each migration changes the shape, forward and backward. The indexes a
 // step leaves are given whole; a backward step leaves those of the version
@@ -112,8 +112,8 @@ const std::map<std::string, Change>& changes() {
 
 // The fixture's builds all belong to nologin, user id 1 since 2021-06-09;
 // steps that take an option get the value that fits it.
-grej::Action forward_action(const grej::Migration& m) {
-  return grej::forward_step(m, {"1=debian-12"});
+migrations::Action forward_action(const migrations::Migration& m) {
+  return migrations::forward_step(m, {"1=debian-12"});
 }
 
 template <typename T>
@@ -162,9 +162,9 @@ class Chain : public ::testing::Test {
 
   std::map<std::string, std::string> files() { return schema_text::data_files(dir.path()); }
 
-  void run(const grej::Action& action, const std::string& what) {
-    auto done = vardek_migrations::run_action(action, dir.path());
-    ASSERT_TRUE(done) << what << ": " << grej::pp_error(done.error().error);
+  void run(const migrations::Action& action, const std::string& what) {
+    auto done = migrations::run_action(action, dir.path());
+    ASSERT_TRUE(done) << what << ": " << migrations::error_text(done.error().error);
   }
 
   void check(const Shape& shape, std::int64_t version, const std::vector<std::string>& rows, const std::string& what) {
@@ -179,7 +179,7 @@ class Chain : public ::testing::Test {
 };
 
 TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
-  auto migrations = catalogue::migrations();
+  auto migrations = migrations::catalogue::migrations();
   ASSERT_EQ(migrations.front()->old_version, 0);
   ASSERT_EQ(migrations.back()->new_version, vardek_db::current_version);
   const auto rows = kept_rows();
@@ -189,7 +189,7 @@ TEST_F(Chain, EveryStepForwardAndBackKeepsTheLayoutsAndTheRows) {
 
   Shape shape;
   std::vector<Shape> before;
-  for (const grej::Migration* m : migrations) {
+  for (const migrations::Migration* m : migrations) {
     ASSERT_TRUE(changes().contains(m->identifier)) << m->identifier;
     before.push_back(shape);
     run(forward_action(*m), "migrate-" + m->identifier);

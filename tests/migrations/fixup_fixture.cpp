@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "bin/migrations/grej.hpp"
-#include "bin/migrations/layouts.hpp"
+#include "migrations/framework.hpp"
+#include "migrations/layouts.hpp"
 #include "db/vardek_db.hpp"
 #include "platform/base/sha256.hpp"
 
@@ -32,18 +32,18 @@ T ok(files::Result<T> r) {
 std::vector<std::string> tables(std::int64_t version) {
   switch (version) {
     case 3:
-      return {schema::create_job, layouts::create_build(layouts::Build::B1),
-              layouts::create_artifact(layouts::Artifact::A3),
-              layouts::create_artifact(layouts::Artifact::A3, "build_file"), layouts::create_user(layouts::User::U2)};
+      return {schema::create_job, migrations::layouts::create_build(migrations::layouts::Build::B1),
+              migrations::layouts::create_artifact(migrations::layouts::Artifact::A3),
+              migrations::layouts::create_artifact(migrations::layouts::Artifact::A3, "build_file"), migrations::layouts::create_user(migrations::layouts::User::U2)};
     case 12:
     case 13:
     case 14:
       return {schema::create_job,
-              layouts::create_build(version == 12   ? layouts::Build::B12
-                                    : version == 13 ? layouts::Build::B13
-                                                    : layouts::Build::B14),
-              layouts::create_artifact(layouts::Artifact::A3),
-              layouts::create_user(layouts::User::U6),
+              migrations::layouts::create_build(version == 12   ? migrations::layouts::Build::B12
+                                    : version == 13 ? migrations::layouts::Build::B13
+                                                    : migrations::layouts::Build::B14),
+              migrations::layouts::create_artifact(migrations::layouts::Artifact::A3),
+              migrations::layouts::create_user(migrations::layouts::User::U6),
               schema::create_access_list,
               schema::create_tag,
               schema::create_job_tag};
@@ -100,7 +100,7 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
                                    "scrypt_p) VALUES ('alice', x'00', x'11', 16384, 8, 1)"
                                  : "INSERT INTO user (username, password_hash, password_salt, scrypt_n, scrypt_r, "
                                    "scrypt_p, restricted) VALUES ('alice', x'00', x'11', 16384, 8, 1, false)"));
-  const sqlite::Exec<grej::RawUuid, std::int64_t, std::string, std::string, std::int64_t> add_build{
+  const sqlite::Exec<migrations::RawUuid, std::int64_t, std::string, std::string, std::int64_t> add_build{
       insert_build(version)};
 
   std::map<std::string, std::int64_t> jobs;
@@ -112,7 +112,7 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
     if (version != 3 && !b.inputs.empty()) throw std::invalid_argument("build_file exists only at version 3");
     const std::string dir = b.job + "/" + base::to_string(b.uuid);
     const bool paths = version >= 14;
-    ok(conn->exec(add_build, grej::RawUuid{b.uuid}, b.exit_code,
+    ok(conn->exec(add_build, migrations::RawUuid{b.uuid}, b.exit_code,
                   paths ? b.console.value_or(dir + "/console.txt") : empty_console,
                   paths ? b.script.value_or(dir + "/script.txt") : std::string("make\n"), jobs[b.job]));
     const std::int64_t build = ok(conn->find(last_id));
@@ -122,7 +122,7 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
           fmt::format("INSERT INTO {} (filepath, localpath, sha256, size, build) VALUES (?, ?, ?, ?, ?)", table)};
       for (const Artifact& a : *list) {
         const std::string relative = below(b, folder, a.filepath);
-        const std::string full = grej::in_datadir(datadir, relative);
+        const std::string full = migrations::in_datadir(datadir, relative);
         if (a.on_disk) put_file(full, a.contents);
         ok(conn->exec(add_file, a.filepath, version == 3 ? full : relative, base::sha256(a.contents),
                       static_cast<std::int64_t>(a.contents.size()), build));

@@ -8,15 +8,9 @@
 #include <iostream>
 #include <sstream>
 
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/m20210308.hpp"
-#include "bin/migrations/m20210707a.hpp"
-#include "bin/migrations/m20210707b.hpp"
-#include "bin/migrations/m20210707c.hpp"
-#include "bin/migrations/m20210707d.hpp"
-#include "bin/migrations/m20210712b.hpp"
-#include "bin/migrations/m20210910.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/steps/steps.hpp"
+#include "migrations/run.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "tests/migrations/fixup_fixture.hpp"
@@ -48,9 +42,9 @@ class Data {
 
   // Runs the fixup as the tool does: "" when it committed, else the text
   // the tool prints after "Database error: ".
-  std::string run(const grej::Fixup& f) const {
-    auto done = vardek_migrations::run_action(f.fixup, path());
-    return done ? "" : grej::pp_error(done.error().error);
+  std::string run(const migrations::Fixup& f) const {
+    auto done = migrations::run_action(f.fixup, path());
+    return done ? "" : migrations::error_text(done.error().error);
   }
 
   std::vector<std::string> rows(const std::string& sql) const {
@@ -71,7 +65,7 @@ class Data {
   std::string database() const { return harness::read_file(vardek_db::database_path(path())); }
 
   // Runs the fixup again: it must succeed and change no byte.
-  void expect_nothing_left(const grej::Fixup& f) const {
+  void expect_nothing_left(const migrations::Fixup& f) const {
     const std::string db = database();
     const Files before = files();
     EXPECT_EQ(run(f), "");
@@ -81,7 +75,7 @@ class Data {
 
   // Runs the fixup, which must fail with that text and leave the database
   // as it was.
-  void expect_failure(const grej::Fixup& f, const std::string& error) const {
+  void expect_failure(const migrations::Fixup& f, const std::string& error) const {
     const std::string db = database();
     EXPECT_EQ(run(f), error);
     EXPECT_EQ(database(), db) << f.name << " committed changes although it failed";
@@ -117,18 +111,24 @@ std::string unstripped_image() {
 // the date order of the identifiers.
 TEST(Catalogue, KeepsFixupsAndMigrationsInDateOrder) {
   std::vector<std::string> ids;
-  for (const catalogue::Entry& e : catalogue::entries()) {
-    if (const auto* m = std::get_if<grej::Migration>(&e)) ids.push_back(m->identifier);
-    else ids.push_back(std::get<grej::Fixup>(e).name.substr(std::string_view("fixup-").size()));
+  for (const migrations::catalogue::Entry& e : migrations::catalogue::entries()) {
+    if (const auto* m = std::get_if<migrations::Migration>(&e)) ids.push_back(m->identifier);
+    else ids.push_back(std::get<migrations::Fixup>(e).name.substr(std::string_view("fixup-").size()));
   }
   EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << testing::PrintToString(ids);
   EXPECT_THAT(ids, testing::IsSupersetOf({"2021-03-08", "2021-07-07a", "2021-07-07b", "2021-07-07c", "2021-07-07d",
                                           "2021-07-12b", "2021-09-10"}));
 }
 
+// The description a user reads and the flag upgrade asks about agree.
+TEST(Catalogue, AStepIsDestructiveExactlyWhenItsDescriptionSaysSo) {
+  for (const migrations::Migration* m : migrations::catalogue::migrations())
+    EXPECT_EQ(m->destructive, m->migrate_doc.find("(NB: destructive!!)") != std::string::npos) << m->identifier;
+}
+
 TEST(Catalogue, EveryFixupRunsAtTheVersionItDeclares) {
-  for (const catalogue::Entry& e : catalogue::entries()) {
-    const auto* f = std::get_if<grej::Fixup>(&e);
+  for (const migrations::catalogue::Entry& e : migrations::catalogue::entries()) {
+    const auto* f = std::get_if<migrations::Fixup>(&e);
     if (!f) continue;
     Data data(f->version, {});
     EXPECT_EQ(data.run(*f), "") << f->name;
@@ -137,7 +137,7 @@ TEST(Catalogue, EveryFixupRunsAtTheVersionItDeclares) {
 }
 
 struct WrongVersion {
-  const grej::Fixup& (*fixup)();
+  const migrations::Fixup& (*fixup)();
   std::int64_t version;
 };
 
@@ -161,10 +161,10 @@ TEST_P(WrongVersionTest, RefusesAndChangesNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixups, WrongVersionTest,
-                         testing::Values(WrongVersion{m20210308::fixup, 12}, WrongVersion{m20210707a::fixup, 13},
-                                         WrongVersion{m20210707b::fixup, 3}, WrongVersion{m20210707c::fixup, 13},
-                                         WrongVersion{m20210707d::fixup, 14}, WrongVersion{m20210712b::fixup, 12},
-                                         WrongVersion{m20210910::fixup, 13}),
+                         testing::Values(WrongVersion{migrations::steps::m20210308::fixup, 12}, WrongVersion{migrations::steps::m20210707a::fixup, 13},
+                                         WrongVersion{migrations::steps::m20210707b::fixup, 3}, WrongVersion{migrations::steps::m20210707c::fixup, 13},
+                                         WrongVersion{migrations::steps::m20210707d::fixup, 14}, WrongVersion{migrations::steps::m20210712b::fixup, 12},
+                                         WrongVersion{migrations::steps::m20210910::fixup, 13}),
                          test_support::param_names([](const WrongVersion& c) { return c.fixup().name; }));
 
 TEST(Fixup20210308, RemovesSuccessfulBuildsWhoseMainBinaryIsNoneOfTheirArtifacts) {
@@ -179,7 +179,7 @@ TEST(Fixup20210308, RemovesSuccessfulBuildsWhoseMainBinaryIsNoneOfTheirArtifacts
   std::string printed;
   {
     CaptureCout out;
-    ASSERT_EQ(data.run(m20210308::fixup()), "");
+    ASSERT_EQ(data.run(migrations::steps::m20210308::fixup()), "");
     printed = out.text();
   }
   EXPECT_EQ(printed, fmt::format("Removing job {0}.\nPlease clean up data files in {1}/alpha/{0}\n"
@@ -196,7 +196,7 @@ TEST(Fixup20210308, RemovesSuccessfulBuildsWhoseMainBinaryIsNoneOfTheirArtifacts
   EXPECT_EQ(data.files(), files) << "the files are left for the operator";
 
   CaptureCout again;
-  data.expect_nothing_left(m20210308::fixup());
+  data.expect_nothing_left(migrations::steps::m20210308::fixup());
   EXPECT_EQ(again.text(), "");
 }
 
@@ -208,7 +208,7 @@ TEST(Fixup20210707a, RemovesPelluxPackagesAndTheirFiles) {
   Files files = data.files();
   const auto before = data.artifacts();
 
-  ASSERT_EQ(data.run(m20210707a::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210707a::fixup()), "");
   EXPECT_EQ(data.artifacts(), (std::vector<std::string>{before[0], before[3]}));
   EXPECT_EQ(data.main_binaries(), (std::vector<std::string>{"1|1", "2|NULL"}));
   files.erase(fixup_fixture::localpath(alpha, "pellux.deb"));
@@ -216,7 +216,7 @@ TEST(Fixup20210707a, RemovesPelluxPackagesAndTheirFiles) {
   EXPECT_EQ(data.files(), files);
   EXPECT_EQ(data.version(), "12");
 
-  data.expect_nothing_left(m20210707a::fixup());
+  data.expect_nothing_left(migrations::steps::m20210707a::fixup());
 }
 
 const Build debian{"deb", uuid(1), 0, "bin/tool.deb",
@@ -227,9 +227,9 @@ TEST(Fixup20210707b, TheDebugPackageReplacesThePackageAndBecomesTheMainBinary) {
   Data data(12, {debian, other});
   Files files = data.files();
   const auto before = data.artifacts();
-  test_support::LogCapture log({&grej::log_source()});
+  test_support::LogCapture log({&migrations::log_source()});
 
-  ASSERT_EQ(data.run(m20210707b::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210707b::fixup()), "");
   const std::string package = fixup_fixture::localpath(debian, "bin/tool.deb");
   const std::string debug = fixup_fixture::localpath(debian, "tool.deb.debug");
   EXPECT_EQ(data.artifacts(), (std::vector<std::string>{fmt::format("2|1|./bin/tool.deb|{}|7|{}", package,
@@ -242,13 +242,13 @@ TEST(Fixup20210707b, TheDebugPackageReplacesThePackageAndBecomesTheMainBinary) {
   EXPECT_THAT(log.lines(), Contains(EndsWith("deleting " + package)));
   EXPECT_THAT(log.lines(), Contains(EndsWith(fmt::format("renaming {} to {}", data.full(debug), data.full(package)))));
 
-  data.expect_nothing_left(m20210707b::fixup());
+  data.expect_nothing_left(migrations::steps::m20210707b::fixup());
 }
 
 TEST(Fixup20210707b, ABuildWithoutMainBinaryStopsWithTheDecodingError) {
   Data data(12, {{"deb", uuid(1), 0, std::nullopt, {{"tool.deb.debug", "PACKAGE"}}}});
   const Files files = data.files();
-  data.expect_failure(m20210707b::fixup(),
+  data.expect_failure(migrations::steps::m20210707b::fixup(),
                       "column 0: expected integer, found null (query: SELECT main_binary FROM build WHERE id = ?)");
   EXPECT_EQ(data.files(), files);
 }
@@ -261,7 +261,7 @@ TEST(Fixup20210707b, AMissingPackageFileStopsTheFixupBeforeAnyFileChanges) {
   Data data(12, {missing});
   const Files files = data.files();
   const std::string package = fixup_fixture::localpath(debian, "bin/tool.deb");
-  data.expect_failure(m20210707b::fixup(),
+  data.expect_failure(migrations::steps::m20210707b::fixup(),
                       fmt::format("rename {} to {}: No such file or directory",
                                   data.full(fixup_fixture::localpath(debian, "tool.deb.debug")), data.full(package)));
   EXPECT_EQ(data.files(), files);
@@ -276,7 +276,7 @@ TEST(Fixup20210707b, ADebugPackageThatIsTheMainBinaryMovesAndIsKept) {
   const std::string debug = fixup_fixture::localpath(self, "tool.deb.debug");
   const std::string moved = fixup_fixture::localpath(self, "bin/tool.deb");
 
-  ASSERT_EQ(data.run(m20210707b::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210707b::fixup()), "");
   EXPECT_EQ(data.rows("SELECT id, filepath, localpath FROM build_artifact ORDER BY id"),
             (std::vector<std::string>{"1|./bin/tool.deb|" + moved, "2|opam-switch|" +
                                                                       fixup_fixture::localpath(self, "opam-switch")}));
@@ -285,25 +285,25 @@ TEST(Fixup20210707b, ADebugPackageThatIsTheMainBinaryMovesAndIsKept) {
   files.erase(debug);
   EXPECT_EQ(data.files(), files);
 
-  data.expect_nothing_left(m20210707b::fixup());
+  data.expect_nothing_left(migrations::steps::m20210707b::fixup());
 }
 
 // A stored path that leaves the data directory stops each fixup that
 // touches files before it changes anything, naming the row and the path.
 TEST(Fixups, AStoredPathOutsideTheDataDirectoryStopsTheFixupBeforeAnyChange) {
   struct Case {
-    const grej::Fixup& fixup;
+    const migrations::Fixup& fixup;
     std::int64_t version;
     Build build;
     std::string filepath;  // the artifact whose localpath is spoilt
   };
   const std::vector<Case> cases = {
-      {m20210707a::fixup(), 12, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"pellux.deb", "P"}, {"pellux.txz", "Q"}}},
+      {migrations::steps::m20210707a::fixup(), 12, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"pellux.deb", "P"}, {"pellux.txz", "Q"}}},
        "pellux.txz"},
-      {m20210707b::fixup(), 12, debian, "tool.deb.debug"},
-      {m20210707b::fixup(), 12, debian, "bin/tool.deb"},
-      {m20210707c::fixup(), 12, {"j", uuid(1), 0, "bin/k.hvt", {{"bin/k.hvt", unstripped_image()}}}, "bin/k.hvt"},
-      {m20210712b::fixup(), 13, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"README.md", "R"}, {"x.build-hashes", "H"}}},
+      {migrations::steps::m20210707b::fixup(), 12, debian, "tool.deb.debug"},
+      {migrations::steps::m20210707b::fixup(), 12, debian, "bin/tool.deb"},
+      {migrations::steps::m20210707c::fixup(), 12, {"j", uuid(1), 0, "bin/k.hvt", {{"bin/k.hvt", unstripped_image()}}}, "bin/k.hvt"},
+      {migrations::steps::m20210712b::fixup(), 13, {"j", uuid(1), 0, "bin/a", {{"bin/a", "A"}, {"README.md", "R"}, {"x.build-hashes", "H"}}},
        "x.build-hashes"},
   };
   for (const std::string outside : {"../../outside", "/etc/passwd", "j/../../x"}) {
@@ -332,7 +332,7 @@ TEST(Fixup20210707c, StripsUnikernelImagesAndKeepsTheUnstrippedCopyAsDebugArtifa
   Files files = data.files();
   const auto before = data.artifacts();
 
-  ASSERT_EQ(data.run(m20210707c::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210707c::fixup()), "");
   const Files after = data.files();
   const std::string stripped = after.at(fixup_fixture::localpath(hvt, "bin/k.hvt"));
   ASSERT_LT(stripped.size(), image.size());
@@ -368,7 +368,7 @@ TEST(Fixup20210707c, StripsUnikernelImagesAndKeepsTheUnstrippedCopyAsDebugArtifa
   EXPECT_EQ(after, files);
 
   // Every image has its .debug artifact now.
-  data.expect_nothing_left(m20210707c::fixup());
+  data.expect_nothing_left(migrations::steps::m20210707c::fixup());
 }
 
 // A failing cp or strip names the command line and its exit status; the
@@ -387,7 +387,7 @@ TEST(Fixup20210707c, AFailingCommandStopsTheFixup) {
     SCOPED_TRACE(c.command);
     Data data(12, {{"uni", uuid(1), 0, "bin/k.hvt", {c.image}}});
     Files files = data.files();
-    data.expect_failure(m20210707c::fixup(), fmt::format(fmt::runtime(c.command + " failed: exited with 1"), data.path()));
+    data.expect_failure(migrations::steps::m20210707c::fixup(), fmt::format(fmt::runtime(c.command + " failed: exited with 1"), data.path()));
     if (c.copied) files[local + "k.hvt.debug"] = c.image.contents;
     EXPECT_EQ(data.files(), files);
   }
@@ -399,7 +399,7 @@ TEST(Fixup20210707d, DropsALeadingDotSegmentFromFilepaths) {
   const Files files = data.files();
   const auto localpaths = data.rows("SELECT localpath FROM build_artifact ORDER BY id");
 
-  ASSERT_EQ(data.run(m20210707d::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210707d::fixup()), "");
   EXPECT_EQ(data.rows("SELECT id, build, filepath FROM build_artifact ORDER BY id"),
             (std::vector<std::string>{"1|1|bin/tool.deb", "2|1|README.md", "3|1|docs/./x", "4|2|bin/tool.deb",
                                       "5|2|x/./y"}));
@@ -407,7 +407,7 @@ TEST(Fixup20210707d, DropsALeadingDotSegmentFromFilepaths) {
   EXPECT_EQ(data.main_binaries(), (std::vector<std::string>{"1|1", "2|4"}));
   EXPECT_EQ(data.files(), files);
 
-  data.expect_nothing_left(m20210707d::fixup());
+  data.expect_nothing_left(migrations::steps::m20210707d::fixup());
 }
 
 TEST(Fixup20210712b, RemovesBuildHashesAndReadmesWithTheirFiles) {
@@ -418,7 +418,7 @@ TEST(Fixup20210712b, RemovesBuildHashesAndReadmesWithTheirFiles) {
   Files files = data.files();
   const auto before = data.artifacts();
 
-  ASSERT_EQ(data.run(m20210712b::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210712b::fixup()), "");
   EXPECT_EQ(data.artifacts(), (std::vector<std::string>{before[0], before[4], before[5]}));
   EXPECT_EQ(data.main_binaries(), std::vector<std::string>{"1|1"});
   files.erase(fixup_fixture::localpath(b, "README.md"));
@@ -426,7 +426,7 @@ TEST(Fixup20210712b, RemovesBuildHashesAndReadmesWithTheirFiles) {
   EXPECT_EQ(data.files(), files);
   EXPECT_EQ(data.version(), "13");
 
-  data.expect_nothing_left(m20210712b::fixup());
+  data.expect_nothing_left(migrations::steps::m20210712b::fixup());
 }
 
 TEST(Fixup20210910, SwapsConsoleAndScriptOfMixedUpBuildsOnly) {
@@ -435,14 +435,14 @@ TEST(Fixup20210910, SwapsConsoleAndScriptOfMixedUpBuildsOnly) {
                  {"beta", uuid(3), 0, std::nullopt, {}, {}, "beta/u3/script.txt", "beta/u3/script.txt"}});
   const std::string second = "alpha/" + text(uuid(2));
 
-  ASSERT_EQ(data.run(m20210910::fixup()), "");
+  ASSERT_EQ(data.run(migrations::steps::m20210910::fixup()), "");
   EXPECT_EQ(data.rows("SELECT id, console, script FROM build ORDER BY id"),
             (std::vector<std::string>{"1|alpha/u1/console.txt|alpha/u1/script.txt",
                                       "2|" + second + "/console.txt|" + second + "/script.txt",
                                       "3|beta/u3/script.txt|beta/u3/script.txt"}));
   EXPECT_EQ(data.version(), "14");
 
-  data.expect_nothing_left(m20210910::fixup());
+  data.expect_nothing_left(migrations::steps::m20210910::fixup());
 }
 
 // The program itself: what it prints on each stream and its exit status.

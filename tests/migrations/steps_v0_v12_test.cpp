@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/run.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "tests/migrations/v0_fixture.hpp"
@@ -30,8 +30,8 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Rows = std::vector<std::string>;
 
-const grej::Migration& step(const std::string& id) {
-  for (const grej::Migration* m : catalogue::migrations())
+const migrations::Migration& step(const std::string& id) {
+  for (const migrations::Migration* m : migrations::catalogue::migrations())
     if (m->identifier == id) return *m;
   throw std::runtime_error("no migration " + id);
 }
@@ -52,7 +52,7 @@ class Data {
 
   // Every migration before `id`, in catalogue order.
   void forward_to(const std::string& id) {
-    for (const grej::Migration* m : catalogue::migrations()) {
+    for (const migrations::Migration* m : migrations::catalogue::migrations()) {
       if (m->identifier == id) return;
       must(m->migrate, "migrate-" + m->identifier);
     }
@@ -62,11 +62,11 @@ class Data {
   void rollback(const std::string& id) { must(step(id).rollback, "rollback-" + id); }
 
   // The error text of a step that must fail; it always fails with status 2.
-  std::string failure(const grej::Action& action, const std::string& datadir = {}) {
-    auto done = vardek_migrations::run_action(action, datadir.empty() ? dir.path() : datadir);
+  std::string failure(const migrations::Action& action, const std::string& datadir = {}) {
+    auto done = migrations::run_action(action, datadir.empty() ? dir.path() : datadir);
     if (done) return "<succeeded>";
-    EXPECT_EQ(done.error().status, vardek_migrations::exit_step);
-    return grej::pp_error(done.error().error);
+    EXPECT_EQ(done.error().status, migrations::exit_step);
+    return migrations::error_text(done.error().error);
   }
 
   // One line per row, columns as text joined by "|", NULL as "NULL".
@@ -113,9 +113,9 @@ class Data {
     if (!conn) throw std::runtime_error(sqlite::pp_error(conn.error()));
     return std::move(*conn);
   }
-  void must(const grej::Action& action, const std::string& what) {
-    auto done = vardek_migrations::run_action(action, dir.path());
-    if (!done) throw std::runtime_error(what + ": " + grej::pp_error(done.error().error));
+  void must(const migrations::Action& action, const std::string& what) {
+    auto done = migrations::run_action(action, dir.path());
+    if (!done) throw std::runtime_error(what + ": " + migrations::error_text(done.error().error));
   }
 
   harness::TempDir dir;
@@ -179,10 +179,10 @@ TEST(Catalogue, StepsFromVersion0To12InOrder) {
       {"2021-07-06", 11, 12, "add a input_id column to the build table",
        "remove the input_id column from the build table"},
   };
-  auto migrations = catalogue::migrations();
+  auto migrations = migrations::catalogue::migrations();
   ASSERT_GE(migrations.size(), expected.size());
   for (std::size_t i = 0; i < expected.size(); ++i) {
-    const grej::Migration& m = *migrations[i];
+    const migrations::Migration& m = *migrations[i];
     EXPECT_EQ(m.identifier, expected[i].id);
     EXPECT_EQ(m.old_version, expected[i].old_version) << m.identifier;
     EXPECT_EQ(m.new_version, expected[i].new_version) << m.identifier;
@@ -197,7 +197,7 @@ TEST(Steps, EveryStepChecksTheVersionFirst) {
   Data data;
   data.migrate("2021-01-26");
   const Rows before = data.schema();
-  for (const grej::Migration* m : catalogue::migrations()) {
+  for (const migrations::Migration* m : migrations::catalogue::migrations()) {
     if (m->new_version > 12) break;
     // 2021-01-26 expects application id 0 besides version 0.
     if (m->old_version != 1 || m->identifier == "2021-01-26") {
@@ -212,7 +212,7 @@ TEST(Steps, EveryStepChecksTheVersionFirst) {
 
 TEST(M20210126, MainBinaryIsTheOneBinaryOfTheBuild) {
   Data data;
-  test_support::LogCapture log({&grej::log_source()});
+  test_support::LogCapture log({&migrations::log_source()});
   data.migrate("2021-01-26");
   EXPECT_EQ(data.rows("SELECT id, main_binary FROM build ORDER BY id"),
             (Rows{"1|bin/alpha.hvt", "2|NULL", "3|bin/beta.deb", "4|NULL", "5|NULL", "6|NULL", "7|NULL"}));
@@ -310,7 +310,7 @@ TEST(M20210531, PathsBecomeRelativeToTheDataDirectoryAndBack) {
     for (const auto& f : b.artifacts)
       relative.push_back(fmt::format("{}/{}/output/{}", b.job, base::to_string(b.uuid), f.filepath));
   // A data directory given with a trailing separator removes the same prefix.
-  ASSERT_TRUE(vardek_migrations::run_action(step("2021-05-31").migrate, data.path() + "/"));
+  ASSERT_TRUE(migrations::run_action(step("2021-05-31").migrate, data.path() + "/"));
   EXPECT_EQ(data.rows("SELECT localpath FROM build_artifact ORDER BY id"), relative);
   data.rollback("2021-05-31");
   EXPECT_EQ(data.rows("SELECT localpath FROM build_artifact ORDER BY id"), absolute);
@@ -371,7 +371,7 @@ TEST(M20210608, RollbackElevatesRestrictedUsers) {
   data.exec("UPDATE user SET restricted = 1 WHERE username = 'bob'");
   data.exec("INSERT INTO access_list (user, job) VALUES (1, 1)");
 
-  test_support::LogCapture log({&grej::log_source()});
+  test_support::LogCapture log({&migrations::log_source()});
   data.rollback("2021-06-08");
   EXPECT_THAT(log.lines(), Contains("vardek-migrations WARNING elevating privileges of restricted user bob"));
   EXPECT_THAT(log.lines(), Not(Contains(HasSubstr("restricted user carol"))));

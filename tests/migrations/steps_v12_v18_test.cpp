@@ -8,9 +8,9 @@
 #include <filesystem>
 #include <map>
 
-#include "bin/migrations/catalogue.hpp"
-#include "bin/migrations/m20211105.hpp"
-#include "bin/migrations/vardek_migrations.hpp"
+#include "migrations/catalogue.hpp"
+#include "migrations/steps/m20211105.hpp"
+#include "migrations/run.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "records/asn.hpp"
@@ -27,8 +27,8 @@ using ::testing::StartsWith;
 using dbtest::value;
 using v12_fixture::uuid_of;
 
-const grej::Migration& step(const std::string& identifier) {
-  for (const grej::Migration* m : catalogue::migrations())
+const migrations::Migration& step(const std::string& identifier) {
+  for (const migrations::Migration* m : migrations::catalogue::migrations())
     if (m->identifier == identifier) return *m;
   throw std::logic_error("no migration " + identifier);
 }
@@ -38,8 +38,8 @@ const grej::Migration& step(const std::string& identifier) {
 const std::vector<std::string> forward_steps = {"2021-07-12a", "2021-07-12c", "2021-11-05",
                                                 "2022-05-09",  "2023-09-11",  "2023-09-14"};
 
-grej::Action forward_action(const std::string& identifier) {
-  if (identifier == "2021-11-05") return m20211105::migrate_with({{1, "debian-12"}});
+migrations::Action forward_action(const std::string& identifier) {
+  if (identifier == "2021-11-05") return migrations::steps::m20211105::migrate_with({{1, "debian-12"}});
   return step(identifier).migrate;
 }
 
@@ -69,9 +69,9 @@ class Steps : public ::testing::Test {
   std::string build_dir(std::uint32_t n, const std::string& job) { return job + "/" + base::to_string(uuid_of(n)); }
 
   // Runs the step as its command would: the error text, or "" on success.
-  std::string run(const grej::Action& action) {
-    auto done = vardek_migrations::run_action(action, dir.path());
-    return done ? "" : grej::pp_error(done.error().error);
+  std::string run(const migrations::Action& action) {
+    auto done = migrations::run_action(action, dir.path());
+    return done ? "" : migrations::error_text(done.error().error);
   }
   std::string rollback(const std::string& identifier) { return run(step(identifier).rollback); }
 
@@ -86,7 +86,7 @@ class Steps : public ::testing::Test {
 
   // The step fails with `expected` in its message and leaves the database
   // and every file below the data directory as they were. Gives the message.
-  std::string expect_refused(const grej::Action& action, const std::string& expected) {
+  std::string expect_refused(const migrations::Action& action, const std::string& expected) {
     const std::string before = contents();
     const auto files_before = files();
     const std::string error = run(action);
@@ -277,7 +277,7 @@ TEST_F(Steps, StoredPathsOutsideTheDataDirectoryStopTheFileSteps) {
   struct Case {
     std::int64_t version;
     std::string spoil;  // {} the path
-    grej::Action action;
+    migrations::Action action;
     std::string refusal;
   };
   const std::vector<Case> cases = {
@@ -307,19 +307,19 @@ TEST_F(Steps, AnUploaderWithoutAPlatformStopsTheStepUntilGivenOne) {
   write(data);
   go_to(14);
 
-  const std::string error = expect_refused(m20211105::migrate_with({{1, "debian-12"}}), "build id 7");
+  const std::string error = expect_refused(migrations::steps::m20211105::migrate_with({{1, "debian-12"}}), "build id 7");
   EXPECT_THAT(error, HasSubstr("user id 4"));
   EXPECT_THAT(error, HasSubstr("--platform-of-user"));
   EXPECT_EQ(version(), 14);
 
-  ASSERT_EQ(run(m20211105::migrate_with({{1, "debian-12"}, {4, "openbsd-7"}})), "");
+  ASSERT_EQ(run(migrations::steps::m20211105::migrate_with({{1, "debian-12"}, {4, "openbsd-7"}})), "");
   EXPECT_EQ(rows("SELECT user, platform FROM build ORDER BY id"),
             (std::vector<std::string>{"7|debian-11", "1|debian-12", "1|debian-12", "1|debian-12", "7|debian-11",
                                       "1|debian-12", "4|openbsd-7"}));
 
   // A given platform takes over from the built-in one.
   ASSERT_EQ(rollback("2021-11-05"), "");
-  ASSERT_EQ(run(m20211105::migrate_with({{1, "debian-12"}, {4, "openbsd-7"}, {7, "debian-11-arm64"}})), "");
+  ASSERT_EQ(run(migrations::steps::m20211105::migrate_with({{1, "debian-12"}, {4, "openbsd-7"}, {7, "debian-11-arm64"}})), "");
   EXPECT_EQ(rows("SELECT DISTINCT platform FROM build WHERE user = 7"), std::vector<std::string>{"debian-11-arm64"});
 }
 
@@ -338,7 +338,7 @@ TEST(PlatformOfUser, ReadsIdEqualsPlatform) {
       {"1=", std::nullopt},
   };
   for (const auto& [text, expected] : cases) {
-    auto parsed = m20211105::parse_platform_of_user(text);
+    auto parsed = migrations::steps::m20211105::parse_platform_of_user(text);
     EXPECT_EQ(parsed ? Parsed(*parsed) : std::nullopt, expected) << text;
     if (!parsed) {
       EXPECT_THAT(parsed.error(), HasSubstr(text));

@@ -7,7 +7,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "bin/migrations/layouts.hpp"
+#include "migrations/layouts.hpp"
 #include "db/vardek_db.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/sqlite/sqlite.hpp"
@@ -48,9 +48,9 @@ void write(const std::string& datadir, const std::vector<Build>& builds) {
   auto conn = ok(sqlite::Connection::open(vardek_db::database_path(datadir), true));
   ok(conn->exec_sql("BEGIN"));
   for (const std::string& sql :
-       {vardek_db::schema::create_job, layouts::create_build(layouts::Build::B0),
-        layouts::create_artifact(layouts::Artifact::A0), layouts::create_artifact(layouts::Artifact::A0, "build_file"),
-        layouts::create_user(layouts::User::U0)})
+       {vardek_db::schema::create_job, migrations::layouts::create_build(migrations::layouts::Build::B0),
+        migrations::layouts::create_artifact(migrations::layouts::Artifact::A0), migrations::layouts::create_artifact(migrations::layouts::Artifact::A0, "build_file"),
+        migrations::layouts::create_user(migrations::layouts::User::U0)})
     ok(conn->exec_sql(sql));
   ok(conn->exec_sql(
       "INSERT INTO user (username, password_hash, password_salt, password_iter) "

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <map>
 
-#include "bin/migrations/layouts.hpp"
+#include "migrations/layouts.hpp"
 #include "db/vardek_db.hpp"
 #include "platform/base/sha256.hpp"
 #include "records/asn.hpp"
@@ -41,8 +41,8 @@ void write(const std::string& datadir, const Data& data) {
   auto conn = value(sqlite::Connection::open(vardek_db::database_path(datadir), true));
   value(conn->exec_sql("BEGIN"));
   for (const std::string& sql :
-       {schema::create_job, layouts::create_build(layouts::Build::B12), layouts::create_artifact(layouts::Artifact::A3),
-        layouts::create_user(layouts::User::U6), schema::create_access_list, schema::create_tag, schema::create_job_tag,
+       {schema::create_job, migrations::layouts::create_build(migrations::layouts::Build::B12), migrations::layouts::create_artifact(migrations::layouts::Artifact::A3),
+        migrations::layouts::create_user(migrations::layouts::User::U6), schema::create_access_list, schema::create_tag, schema::create_job_tag,
         schema::idx_build_job_start})
     value(conn->exec_sql(sql));
   for (const User& u : data.users) value(conn->exec(add_user, u.id, u.name, u.name == "nologin"));
