@@ -64,25 +64,22 @@ std::string in_datadir(const std::string& datadir, std::string_view relative) {
   return path += relative;
 }
 
-namespace {
-
-std::string artifact_owner(const ArtifactFile& artifact) {
-  return fmt::format("artifact id {} of build id {}", std::get<0>(artifact).value, std::get<2>(artifact).value);
+std::string artifact_owner(vardek_db::Id<vardek_db::BuildArtifactTag> artifact,
+                           vardek_db::Id<vardek_db::BuildTag> build) {
+  return fmt::format("artifact id {} of build id {}", artifact.value, build.value);
 }
-
-}  // namespace
 
 Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact,
                          Removals& removals) {
   const auto& [id, localpath, build] = artifact;
-  removals.push_back(VK_TRY(inside_datadir(datadir, localpath, artifact_owner(artifact))));
+  removals.push_back(VK_TRY(inside_datadir(datadir, localpath, artifact_owner(std::get<0>(artifact), std::get<2>(artifact)))));
   VK_TRY(conn.exec(vardek_db::build_artifact::remove, id));
   return {};
 }
 
 Result<> check_artifact_paths(const std::vector<ArtifactFile>& artifacts) {
   for (const ArtifactFile& artifact : artifacts)
-    VK_TRY(inside_datadir("", std::get<1>(artifact), artifact_owner(artifact)));
+    VK_TRY(inside_datadir("", std::get<1>(artifact), artifact_owner(std::get<0>(artifact), std::get<2>(artifact))));
   return {};
 }
 

@@ -150,6 +150,8 @@ std::string in_datadir(const std::string& datadir, std::string_view relative);
 // versions 4 to 17 store it) and build.
 using ArtifactFile =
     std::tuple<vardek_db::Id<vardek_db::BuildArtifactTag>, std::string, vardek_db::Id<vardek_db::BuildTag>>;
+// "artifact id <id> of build id <build>": the owner of an artifact's path.
+std::string artifact_owner(vardek_db::Id<vardek_db::BuildArtifactTag> artifact, vardek_db::Id<vardek_db::BuildTag> build);
 // Deletes the artifact's row; its file goes to `removals`, to be removed
 // once the step has committed.
 Result<> remove_artifact(const std::string& datadir, sqlite::Connection& conn, const ArtifactFile& artifact,

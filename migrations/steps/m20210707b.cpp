@@ -58,10 +58,6 @@ Result<> link_over(const Move& move) {
   return rename_or_discard(temporary, move.to);
 }
 
-std::string owner(Id<BuildArtifactTag> artifact, Id<BuildTag> build) {
-  return fmt::format("artifact id {} of build id {}", artifact.value, build.value);
-}
-
 // The rows of one package: the main binary it replaces goes (unless it is
 // the package itself), the package becomes the main binary under its new
 // paths. Files are not touched here.
@@ -69,8 +65,8 @@ Result<Move> repair_rows(const std::string& datadir, sqlite::Connection& conn, c
                          Removals& removals) {
   const auto& [id, build, localpath, filepath] = row;
   const std::string moved = new_path(localpath);
-  Move move{VK_TRY(inside_datadir(datadir, localpath, owner(id, build))),
-            VK_TRY(inside_datadir(datadir, moved, owner(id, build)))};
+  Move move{VK_TRY(inside_datadir(datadir, localpath, artifact_owner(id, build))),
+            VK_TRY(inside_datadir(datadir, moved, artifact_owner(id, build)))};
   if (::access(move.from.c_str(), F_OK) != 0)
     return model::message(fmt::format("rename {} to {}: {}", move.from, move.to, std::strerror(errno)));
   if (auto main = VK_TRY(conn.find_opt(main_binary_of, build)); main && *main != id) {

@@ -48,9 +48,7 @@ Result<> run_tool(const std::vector<std::string>& argv) {
   return model::message(fmt::format("{} failed: {}", fmt::join(argv, " "), process::describe(outcome->status)));
 }
 
-std::string owner(const MainBinary& row) {
-  return fmt::format("artifact id {} of build id {}", std::get<1>(row).value, std::get<0>(row).value);
-}
+std::string owner(const MainBinary& row) { return artifact_owner(std::get<1>(row), std::get<0>(row)); }
 
 Result<> strip(const std::string& datadir, sqlite::Connection& conn, const MainBinary& row) {
   const auto& [build, main, filepath, localpath] = row;
