@@ -31,9 +31,8 @@ model::Result<std::unique_ptr<sqlite::Connection>> connect(const std::string& da
 }
 
 std::string failure_text(const model::Error& error) {
-  if (const auto* m = std::get_if<model::Msg>(&error)) return "Error: " + m->text;
   if (const auto* d = std::get_if<sqlite::Error>(&error)) return "Database error: " + sqlite::pp_error(*d);
-  return "Error: " + model::pp_error(error);
+  return "Error: " + model::error_text(error);
 }
 
 int or_die(const model::Result<>& result) {

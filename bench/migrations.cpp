@@ -33,7 +33,7 @@ double seconds_of(const auto& f) { return bench::best_seconds(1, f); }
 
 void run(const migrations::Action& action, const std::string& datadir, const std::string& what) {
   auto done = migrations::run_action(action, datadir);
-  if (!done) die(what + ": " + migrations::error_text(done.error().error));
+  if (!done) die(what + ": " + model::error_text(done.error().error));
 }
 
 }  // namespace

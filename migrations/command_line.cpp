@@ -209,7 +209,7 @@ int run_plan(const Upgrade& u, const std::vector<const Migration*>& plan, sqlite
         forward_step(*m, values == u.option_values.end() ? std::vector<std::string>{} : values->second);
     if (auto done = run_action(action, u.common.datadir); !done)
       return report(done.error().status, fmt::format("Database error: {}: {}; the database is at version {}", label,
-                                                     error_text(done.error().error), reached));
+                                                     model::error_text(done.error().error), reached));
     std::cout << label << ": done" << std::endl;
     reached = m->new_version;
   }
@@ -242,7 +242,7 @@ int run_upgrade(const Upgrade& u) {
                                            step_label(*m), m->migrate_doc));
   if (!u.no_backup) {
     auto path = backup(**conn, datadir, *version);
-    if (!path) return report(exit_step, "Database error: " + error_text(path.error()));
+    if (!path) return report(exit_step, "Database error: " + model::error_text(path.error()));
     std::cout << "Backup written to " << *path << std::endl;
   }
   return run_plan(u, plan, **conn, *version);

@@ -16,11 +16,6 @@ logging::Source& log_source() {
   return s;
 }
 
-std::string error_text(const model::Error& e) {
-  if (const auto* m = std::get_if<model::Msg>(&e)) return m->text;
-  return model::pp_error(e);
-}
-
 model::Error wrong_version(std::int32_t application_id, std::int64_t user_version) {
   return model::Msg{fmt::format("wrong version {{ application_id: {}, user_version: {} }}", application_id,
                                 user_version)};

@@ -104,10 +104,6 @@ struct Fixup {
 
 logging::Source& log_source();  // "vardek-migrations"
 
-// The error text the tool prints after "Database error: ": a message as it
-// is, a database error in the database layer's words.
-std::string error_text(const model::Error& e);
-
 // "wrong version { application_id: A, user_version: V }" with the values found.
 model::Error wrong_version(std::int32_t application_id, std::int64_t user_version);
 

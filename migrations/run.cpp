@@ -56,7 +56,7 @@ std::expected<void, Failure> run_action(const Action& action, const std::string&
 int do_database_action(const Action& action, const std::string& datadir) {
   auto done = run_action(action, datadir);
   if (done) return 0;
-  std::cerr << "Database error: " << error_text(done.error().error) << "\n";
+  std::cerr << "Database error: " << model::error_text(done.error().error) << "\n";
   return done.error().status;
 }
 

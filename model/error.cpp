@@ -14,6 +14,11 @@ std::string pp_error(const Error& e) {
   return std::visit(Printer{}, e);
 }
 
+std::string error_text(const Error& e) {
+  if (const auto* m = std::get_if<Msg>(&e)) return m->text;
+  return pp_error(e);
+}
+
 logging::Source& log_source() {
   static logging::Source& s = logging::source("vardek-web.model", "Vardek-web model");
   return s;

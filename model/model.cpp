@@ -480,16 +480,6 @@ Result<std::size_t> remove_leftovers(const fs::path& datadir, const Leftovers& l
   return removed;
 }
 
-std::string shell_quote(std::string_view word) {
-  std::string out = "'";
-  for (char c : word) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  out += '\'';
-  return out;
-}
-
 std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_view job_name, const base::Uuid& uuid,
                                         std::string_view platform, base::Ptime start, const rep::file& main_binary) {
   const base::DateTime t = base::to_date_time(start);
@@ -508,10 +498,10 @@ std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_vie
 }
 
 std::string hook_command_line(std::string_view hook, const std::vector<std::string>& arguments) {
-  std::string line = shell_quote(hook);
+  std::string line = process::shell_quote(hook);
   for (const auto& a : arguments) {
     line += ' ';
-    line += shell_quote(a);
+    line += process::shell_quote(a);
   }
   return line;
 }

@@ -169,8 +169,6 @@ Result<std::size_t> remove_leftovers(const fs::path& datadir, const Leftovers& l
 
 // Upload hooks.
 
-// The word in single quotes for the POSIX shell, "'" written as '\''.
-std::string shell_quote(std::string_view word);
 // --build-time=, --sha256=, --job=, --uuid=, --platform=, --cache-dir=,
 // --data-dir=, --main-binary-filepath= and the main binary's store path.
 std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_view job_name, const base::Uuid& uuid,

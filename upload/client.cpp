@@ -102,7 +102,7 @@ Attempt exchange(asio::io_context& ioc, Stream& stream, const Connection& c, con
     auto n = body.read(piece);
     if (!n) {
       attempt.local = true;
-      attempt.failure = error_text(n.error());
+      attempt.failure = model::error_text(n.error());
       return attempt;
     }
     if (*n == 0) break;

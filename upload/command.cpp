@@ -83,32 +83,7 @@ int wait_child(pid_t pid) {
   return status;
 }
 
-bool plain(std::string_view arg) {
-  if (arg.empty()) return false;
-  for (char c : arg) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    std::string_view("-_./=:,+@%").find(c) != std::string_view::npos;
-    if (!ok) return false;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string command_line(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& arg : argv) {
-    if (!out.empty()) out += ' ';
-    if (plain(arg)) {
-      out += arg;
-      continue;
-    }
-    out += '\'';
-    for (char c : arg) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    out += '\'';
-  }
-  return out;
-}
 
 CommandRun run_command(const std::vector<std::string>& argv, const CommandOptions& opts) {
   if (argv.empty()) throw std::invalid_argument("run_command: no command");

@@ -28,8 +28,4 @@ struct CommandOptions {
 // says why; it never throws for the command's sake.
 CommandRun run_command(const std::vector<std::string>& argv, const CommandOptions& opts = {});
 
-// The command line as a shell would read it back: each argument alone,
-// quoted with single quotes unless it is plain.
-std::string command_line(const std::vector<std::string>& argv);
-
 }  // namespace upload

@@ -19,6 +19,7 @@
 #include "platform/base/quote.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/cli/cli.hpp"
+#include "platform/process/process.hpp"
 #include "records/stream.hpp"
 #include "upload/client.hpp"
 #include "upload/command.hpp"
@@ -116,7 +117,7 @@ std::string read_password(const ConnectionOptions& o) {
 Connection connection(const ConnectionOptions& o) {
   if (o.url.empty()) throw cli::UsageError("no server: give --url or set VARDEK_URL");
   auto c = parse_url(o.url);
-  if (!c) throw cli::UsageError("--url: " + error_text(c.error()));
+  if (!c) throw cli::UsageError("--url: " + model::error_text(c.error()));
   c->user = o.user;
   c->password = read_password(o);
   c->ca_file = o.ca_file;
@@ -184,7 +185,7 @@ struct Built {
 
 // Runs the build and gathers its record, or the error that leaves nothing to upload.
 model::Result<Built> build(const BuildOptions& o, int echo_fd) {
-  const std::string script = o.script_file.empty() ? command_line(o.command) + "\n" : read_script(o.script_file);
+  const std::string script = o.script_file.empty() ? process::shell_command_line(o.command) + "\n" : read_script(o.script_file);
   vardek::exec head{
       .job = {.name = o.job, .platform = o.platform, .script = script},
       .uuid = base::uuid_v4(),
@@ -261,7 +262,7 @@ std::string manual_footer() {
 }
 
 int fail(const model::Error& e) {
-  note(error_text(e));
+  note(model::error_text(e));
   return exit_refused;
 }
 

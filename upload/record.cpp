@@ -51,11 +51,6 @@ std::string head_fields(const vardek::exec& head) {
 
 }  // namespace
 
-std::string error_text(const model::Error& e) {
-  if (const auto* m = std::get_if<model::Msg>(&e)) return m->text;
-  return model::pp_error(e);
-}
-
 model::Result<std::vector<OutputFile>> collect_outputs(const fs::path& dir) {
   std::vector<OutputFile> files;
   std::error_code ec;

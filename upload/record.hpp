@@ -23,10 +23,6 @@ struct OutputFile {
   std::uint64_t size = 0;
 };
 
-// An error's text for the user: a message as it is, any other error as the
-// model prints it.
-std::string error_text(const model::Error& e);
-
 // Bounds on what is collected, which a build could push without end.
 inline constexpr std::size_t max_output_files = 100'000;
 

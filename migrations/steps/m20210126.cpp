@@ -27,7 +27,7 @@ Result<> check_not_rolled_back(sqlite::Connection& conn) {
       "{}: rollback-2021-01-26 brought this database back to version 0 and left its application id and the "
       "table __tmp_build, so this step cannot run on it again. Restore the backup made before the rollback, "
       "or clear both with: sqlite3 vardek.sqlite3 'DROP TABLE IF EXISTS __tmp_build; PRAGMA application_id = 0'",
-      error_text(checked.error())));
+      model::error_text(checked.error())));
 }
 
 Result<> migrate(const std::string&, sqlite::Connection& conn) {

@@ -59,7 +59,7 @@ Result<> add_sizes(sqlite::Connection& conn, const Requests& r) {
         auto size = file_size(localpath);
         if (!size)
           return model::message(fmt::format("size of {} {} of build {}: {}", r.table, filepath, build,
-                                            error_text(size.error())));
+                                            model::error_text(size.error())));
         return conn.exec(r.insert, id, filepath, localpath, sha256, *size, build);
       },
       rows));

@@ -113,7 +113,7 @@ Result<> read_console_and_script(const std::string& datadir, sqlite::Connection&
   const std::string script = VK_TRY(checked(files::read_all(script_file)));
   auto console = model::console_of_string_exact(text);
   if (!console)
-    return model::message(fmt::format("build id {}, {}: {}", id, console_path, error_text(console.error())));
+    return model::message(fmt::format("build id {}, {}: {}", id, console_path, model::error_text(console.error())));
   VK_TRY(conn.exec(set_contents, id, Bytes{vardek::asn::console_to_str(*console)}, script));
   finished.push_back(console_file);
   finished.push_back(script_file);

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -35,6 +36,12 @@ std::expected<std::string, std::string> read_output(const std::vector<std::strin
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 std::string describe(const Status& s);  // "exited with 3", "killed by signal 9"
+
+// The word in single quotes for the POSIX shell, "'" written as '\''.
+std::string shell_quote(std::string_view word);
+// The command line as a shell would read it back: each word alone, quoted
+// unless it holds only characters no shell splits or expands.
+std::string shell_command_line(const std::vector<std::string>& argv);
 
 // What a command run for others' data may use. Every bound holds whatever
 // the command does: the time limit ends its whole process group.

@@ -50,7 +50,7 @@ void forward_to(const std::string& datadir, std::int64_t version) {
   for (const migrations::Migration* m : migrations::catalogue::migrations()) {
     if (m->old_version < version_of(datadir) || m->new_version > version) continue;
     auto done = migrations::run_action(migrations::forward_step(*m, {"1=debian-12"}), datadir);
-    if (!done) throw std::runtime_error(m->identifier + ": " + migrations::error_text(done.error().error));
+    if (!done) throw std::runtime_error(m->identifier + ": " + model::error_text(done.error().error));
   }
   if (version_of(datadir) != version) throw std::runtime_error(fmt::format("did not reach version {}", version));
 }

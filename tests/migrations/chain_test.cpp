@@ -164,7 +164,7 @@ class Chain : public ::testing::Test {
 
   void run(const migrations::Action& action, const std::string& what) {
     auto done = migrations::run_action(action, dir.path());
-    ASSERT_TRUE(done) << what << ": " << migrations::error_text(done.error().error);
+    ASSERT_TRUE(done) << what << ": " << model::error_text(done.error().error);
   }
 
   void check(const Shape& shape, std::int64_t version, const std::vector<std::string>& rows, const std::string& what) {

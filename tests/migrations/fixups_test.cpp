@@ -44,7 +44,7 @@ class Data {
   // the tool prints after "Database error: ".
   std::string run(const migrations::Fixup& f) const {
     auto done = migrations::run_action(f.fixup, path());
-    return done ? "" : migrations::error_text(done.error().error);
+    return done ? "" : model::error_text(done.error().error);
   }
 
   std::vector<std::string> rows(const std::string& sql) const {

@@ -66,7 +66,7 @@ class Data {
     auto done = migrations::run_action(action, datadir.empty() ? dir.path() : datadir);
     if (done) return "<succeeded>";
     EXPECT_EQ(done.error().status, migrations::exit_step);
-    return migrations::error_text(done.error().error);
+    return model::error_text(done.error().error);
   }
 
   // One line per row, columns as text joined by "|", NULL as "NULL".
@@ -115,7 +115,7 @@ class Data {
   }
   void must(const migrations::Action& action, const std::string& what) {
     auto done = migrations::run_action(action, dir.path());
-    if (!done) throw std::runtime_error(what + ": " + migrations::error_text(done.error().error));
+    if (!done) throw std::runtime_error(what + ": " + model::error_text(done.error().error));
   }
 
   harness::TempDir dir;

@@ -71,7 +71,7 @@ class Steps : public ::testing::Test {
   // Runs the step as its command would: the error text, or "" on success.
   std::string run(const migrations::Action& action) {
     auto done = migrations::run_action(action, dir.path());
-    return done ? "" : migrations::error_text(done.error().error);
+    return done ? "" : model::error_text(done.error().error);
   }
   std::string rollback(const std::string& identifier) { return run(step(identifier).rollback); }
 

@@ -134,16 +134,7 @@ TEST(FindReadme, ExactPathBeforeAnyOther) {
   EXPECT_FALSE(model::find_readme({{"readme.md", "lower"}, {"README.md.bak", "x"}}));
 }
 
-TEST(ShellQuote, PosixSingleQuotes) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", "''"},
-      {"plain", "'plain'"},
-      {"two words", "'two words'"},
-      {"it's", "'it'\\''s'"},
-      {"''", "''\\'''\\'''"},
-      {"$HOME `x` \"q\" \\ ;&|\n", "'$HOME `x` \"q\" \\ ;&|\n'"},
-  };
-  for (const auto& [word, quoted] : cases) EXPECT_EQ(model::shell_quote(word), quoted) << word;
+TEST(HookCommandLine, QuotesEveryWord) {
   EXPECT_EQ(model::hook_command_line("/h/a b.sh", {"--x=1", "y'z"}), "'/h/a b.sh' '--x=1' 'y'\\''z'");
 }
 

@@ -308,7 +308,7 @@ TEST(ParseUrl, TakesHttpAndHttpsOnlyWithoutCredentials) {
     auto parsed = upload::parse_url(c.url);
     ASSERT_EQ(parsed.has_value(), c.ok) << c.url;
     if (!parsed) {
-      EXPECT_EQ(upload::error_text(parsed.error()).find("secret"), std::string::npos);
+      EXPECT_EQ(model::error_text(parsed.error()).find("secret"), std::string::npos);
       continue;
     }
     EXPECT_EQ(parsed->https, c.https) << c.url;

@@ -90,10 +90,4 @@ TEST(ConsoleRecorder, ALineBeginsWhenItsFirstByteArrives) {
   EXPECT_EQ(lines, (std::vector<vardek::console_line>{{.delta = 20, .text = "next"}, {.delta = 10, .text = "partial"}}));
 }
 
-TEST(CommandLine, QuotesWhatAShellWouldSplitOrExpand) {
-  EXPECT_EQ(upload::command_line({"make", "-j2", "all"}), "make -j2 all");
-  EXPECT_EQ(upload::command_line({"sh", "-c", "echo $HOME; it's"}), "sh -c 'echo $HOME; it'\\''s'");
-  EXPECT_EQ(upload::command_line({""}), "''");
-}
-
 }  // namespace

@@ -44,7 +44,7 @@ std::string drain(upload::Body& body, std::size_t piece) {
   std::vector<char> buffer(piece);
   for (;;) {
     auto n = body.read(buffer);
-    if (!n) throw std::runtime_error(upload::error_text(n.error()));
+    if (!n) throw std::runtime_error(model::error_text(n.error()));
     if (*n == 0) return out;
     out.append(buffer.data(), *n);
   }
@@ -71,7 +71,7 @@ TEST_P(StreamedRecord, IsTheWholeRecordEncodingByteForByte) {
   }
   std::ranges::sort(whole.data, {}, &vardek::output_file::path);
   auto files = upload::collect_outputs(dir.path());
-  ASSERT_TRUE(files) << upload::error_text(files.error());
+  ASSERT_TRUE(files) << model::error_text(files.error());
   auto body = upload::Body::record(whole, *files);
   const std::string expected = vardek::encode_exec(whole);
   EXPECT_EQ(body.size(), expected.size());
@@ -111,7 +111,7 @@ TEST(StreamedRecord, AFileThatChangedSizeFailsTheBody) {
     model::Result<std::size_t> n = 1;
     while (n && *n > 0) n = body.read(buffer);
     ASSERT_FALSE(n) << c.change;
-    EXPECT_NE(upload::error_text(n.error()).find(c.change), std::string::npos) << upload::error_text(n.error());
+    EXPECT_NE(model::error_text(n.error()).find(c.change), std::string::npos) << model::error_text(n.error());
   }
 }
 
@@ -126,7 +126,7 @@ TEST(CollectOutputs, TakesRegularFilesOnlySortedByRelativePath) {
   fs::create_symlink(dir / "sub", dir / "dirlink");
   ::mkfifo((dir / "fifo").c_str(), 0600);
   auto files = upload::collect_outputs(dir.path());
-  ASSERT_TRUE(files) << upload::error_text(files.error());
+  ASSERT_TRUE(files) << model::error_text(files.error());
   std::vector<std::pair<std::string, std::uint64_t>> got;
   for (const auto& f : *files) got.emplace_back(f.path, f.size);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, std::uint64_t>>{{"a.txt", 2}, {"bin/z", 1}, {"sub/b", 3}}));
@@ -144,7 +144,7 @@ TEST(CollectOutputs, ANameTheServerWouldRefuseIsNamed) {
   harness::write_file(dir / "bad\nname", "x");
   auto files = upload::collect_outputs(dir.path());
   ASSERT_FALSE(files);
-  EXPECT_NE(upload::error_text(files.error()).find("control character"), std::string::npos);
+  EXPECT_NE(model::error_text(files.error()).find("control character"), std::string::npos);
 }
 
 // A record body written to a file decodes with the server's streaming

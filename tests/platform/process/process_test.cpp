@@ -214,4 +214,22 @@ TEST(RunBounded, MemoryLimitAndCommandsThatCannotStart) {
   EXPECT_FALSE(process::run_bounded({}, b));
 }
 
+TEST(ShellQuote, PosixSingleQuotes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "''"},
+      {"plain", "'plain'"},
+      {"two words", "'two words'"},
+      {"it's", "'it'\\''s'"},
+      {"''", "''\\'''\\'''"},
+      {"$HOME `x` \"q\" \\ ;&|\n", "'$HOME `x` \"q\" \\ ;&|\n'"},
+  };
+  for (const auto& [word, quoted] : cases) EXPECT_EQ(process::shell_quote(word), quoted) << word;
+}
+
+TEST(ShellCommandLine, QuotesWhatAShellWouldSplitOrExpand) {
+  EXPECT_EQ(process::shell_command_line({"make", "-j2", "all"}), "make -j2 all");
+  EXPECT_EQ(process::shell_command_line({"sh", "-c", "echo $HOME; it's"}), "sh -c 'echo $HOME; it'\\''s'");
+  EXPECT_EQ(process::shell_command_line({""}), "''");
+}
+
 }  // namespace
