@@ -20,6 +20,7 @@
 #include "web/routes.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/cli/cli.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/http.hpp"
 
 namespace {
@@ -104,6 +105,7 @@ int main(int argc, char** argv) {
   std::int64_t idle_timeout = http::Config{}.idle_timeout.count();
   std::size_t max_connections = http::default_max_connections();
   std::size_t max_connections_per_address = http::default_max_connections_per_address;
+  std::vector<std::string> trusted_proxies;
   std::size_t max_uploads = vardek_web::UploadSlots::default_count;
   std::uint64_t page_cache_size = vardek_web::PageCache::default_size;
   std::uint64_t max_readme_size = vardek_web::ReadmeMemo::default_max_size;
@@ -152,6 +154,17 @@ int main(int argc, char** argv) {
                  "address makes room for a new one, which is closed as soon as it is accepted when none is idle.")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  app.add_option("--trusted-proxy", trusted_proxies,
+                 "A reverse proxy (an address, or a network ADDR/PREFIX; IPv4 or IPv6) whose "
+                 "connections carry the client's address in Forwarded (for=) or X-Forwarded-For: the right-most hop "
+                 "that is not itself a trusted proxy is the client, seen by the failed-login limit and the logs, "
+                 "and the proxy's own connections are capped in all only, not per address. From other peers these "
+                 "headers are ignored; a malformed one leaves the proxy's address. Repeatable; none by default.")
+      ->option_text("ADDR[/PREFIX]")
+      ->check([](const std::string& text) -> std::string {
+        auto parsed = http::parse_network(text);
+        return parsed ? std::string() : "Invalid trusted proxy: " + parsed.error();
+      });
   app.add_option("--max-uploads", max_uploads,
                  "Uploads received at once, at most; past it an upload is answered 503 with Retry-After before "
                  "its body is read.")
@@ -232,6 +245,7 @@ int main(int argc, char** argv) {
     cfg.idle_timeout = std::chrono::seconds(idle_timeout);
     cfg.max_connections = max_connections;
     cfg.max_connections_per_address = max_connections_per_address;
+    for (const auto& text : trusted_proxies) cfg.trusted_proxies.push_back(*http::parse_network(text));
     http::Server server(cfg);
     if (prometheus) settings.metrics = &server.counters();
     std::vector<http::Device> devices{vardek_web::database_device(settings)};

@@ -2,13 +2,13 @@
 
 namespace http {
 
-ConnectionLimits::Entered ConnectionLimits::enter(const std::string& address) {
+ConnectionLimits::Entered ConnectionLimits::enter(const std::string& address, bool per_address_capped) {
   std::function<void()> close;
   Entered entered;
   {
     std::lock_guard lock(mutex_);
     const auto it = by_address_.find(address);
-    const bool address_full = it != by_address_.end() && it->second >= max_per_address_;
+    const bool address_full = per_address_capped && it != by_address_.end() && it->second >= max_per_address_;
     if (address_full || total_ >= max_total_) {
       // A connection of the address frees a place in all as well.
       Slot* victim = oldest_idle(address_full ? &address : nullptr);

@@ -54,8 +54,10 @@ class ConnectionLimits {
   ConnectionLimits(std::size_t total, std::size_t per_address) : max_total_(total), max_per_address_(per_address) {}
 
   // A place for a new connection from `address`, past a cap the place of
-  // the oldest idle connection, which is closed before this returns.
-  Entered enter(const std::string& address);
+  // the oldest idle connection, which is closed before this returns. An
+  // address not `per_address_capped` (a trusted proxy, speaking for many
+  // clients) counts against the cap in all only.
+  Entered enter(const std::string& address, bool per_address_capped = true);
 
  private:
   struct Slot {

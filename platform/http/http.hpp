@@ -5,6 +5,7 @@
 // All socket I/O lives in server.cpp.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <any>
 #include <array>
@@ -84,7 +85,7 @@ struct Request {
   unsigned version = 11;
   Headers headers;     // names in lower case
   Body body;
-  std::string peer;    // remote address
+  std::string peer;    // the client's address: the remote one, or the one a trusted proxy reports
   std::any user;       // attached by the middleware
 
   std::optional<std::string_view> header(std::string_view name) const;  // case-insensitive
@@ -158,6 +159,14 @@ struct Counters {
 
 class Server;
 
+// An address and how many of its leading bits a peer must share with it.
+struct Network {
+  boost::asio::ip::address address;
+  unsigned prefix = 0;
+
+  bool contains(const boost::asio::ip::address& a) const;
+};
+
 // A server-wide resource: created in order before the first request,
 // released in reverse order when the server stops.
 struct Device {
@@ -187,6 +196,9 @@ struct Config {
   // when none is idle, the new one is closed as soon as it is accepted.
   std::size_t max_connections = default_max_connections();
   std::size_t max_connections_per_address = default_max_connections_per_address;
+  // Reverse proxies whose forwarding headers name the client (Request::peer);
+  // their own connections are not capped per address. None by default.
+  std::vector<Network> trusted_proxies;
 };
 
 class Server {

@@ -23,6 +23,7 @@
 
 #include "platform/fs/fs.hpp"
 #include "platform/http/connection_limits.hpp"
+#include "platform/http/forwarded.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
 
@@ -304,18 +305,18 @@ bool names_its_host(const bhttp::request_header<>& header) {
 using BodyParser = bhttp::request_parser<bhttp::buffer_body>;
 
 // The plain request handlers see, with its body still to be read.
-Request make_request(const BodyParser& parser, const std::string& peer, Body body) {
+Request make_request(const BodyParser& parser, const std::string& peer, const TrustedProxies& proxies, Body body) {
   const auto& msg = parser.get();
   Request req;
   req.method = method_of(msg.method());
   req.target = std::string(msg.target());
   req.version = msg.version();
-  req.peer = peer;
   for (const auto& field : msg) {
     std::string name(field.name_string());
     std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
     req.headers.emplace_back(std::move(name), std::string(field.value()));
   }
+  req.peer = proxies.client(peer, req.headers);
   req.body = std::move(body);
   return req;
 }
@@ -417,6 +418,7 @@ struct Server::Impl {
   // after stop() still unregister their sessions.
   SessionRegistry sessions;
   ConnectionLimits connections{cfg.max_connections, cfg.max_connections_per_address};
+  TrustedProxies trusted_proxies{cfg.trusted_proxies};
   asio::io_context ioc;
   // On a strand of its own, so that stop() can close it while accept_loop
   // runs on another thread.
@@ -602,7 +604,7 @@ struct Server::Impl {
       const auto started = std::chrono::steady_clock::now();
       StreamedBody source(stream, buffer, *parser, cfg.idle_timeout);
       const auto declared = parser->content_length();
-      Request req = make_request(*parser, peer,
+      Request req = make_request(*parser, peer, trusted_proxies,
                                  Body(source, declared ? std::optional<std::uint64_t>(*declared) : std::nullopt));
       Response res = co_await dispatch(req);
       if (auto failed = req.body.error()) {
@@ -655,7 +657,8 @@ struct Server::Impl {
     const auto remote = socket.remote_endpoint(ec);
     if (ec) return;  // already gone: the socket closes with its value
     const std::string address = remote.address().to_string();
-    auto entered = connections.enter(address);
+    // A proxy speaks for many clients: only the cap in all bounds it.
+    auto entered = connections.enter(address, !trusted_proxies.trusts(remote.address()));
     if (entered.reclaimed) {
       if (auto held = reclaim_warnings.pass())
         logging::warn(log_src(), "Closing an idle connection from {} to admit one from {} ({} more not logged)",

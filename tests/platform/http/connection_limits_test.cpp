@@ -21,8 +21,8 @@ struct Connections {
   // Whether `name`, from `address`, got a place; `reclaimed` is the address
   // of the connection closed for it, if any.
   bool enter(const std::string& name, const std::string& address = "a",
-             std::optional<std::string>* reclaimed = nullptr) {
-    auto entered = limits.enter(address);
+             std::optional<std::string>* reclaimed = nullptr, bool per_address_capped = true) {
+    auto entered = limits.enter(address, per_address_capped);
     if (reclaimed) *reclaimed = entered.reclaimed;
     if (!entered.place) return false;
     open.emplace(name, std::move(*entered.place));
@@ -90,6 +90,19 @@ TEST(ConnectionLimits, PastTheCapOfAnAddressOnlyItsOwnIdleConnectionsMakeRoom) {
   EXPECT_EQ(c.closed.size(), 1u);
   ASSERT_TRUE(c.busy("a2"));
   EXPECT_FALSE(c.enter("a4", "a")) << "only other addresses have idle connections";
+}
+
+TEST(ConnectionLimits, AnAddressExemptFromItsCapCountsInAllOnly) {
+  Connections c(5, 1);
+  // A trusted proxy, speaking for many clients, past the cap of one address.
+  for (const char* name : {"p1", "p2", "p3"}) ASSERT_TRUE(c.enter(name, "proxy", nullptr, false)) << name;
+  ASSERT_TRUE(c.enter("a1", "a"));
+  EXPECT_FALSE(c.enter("a2", "a")) << "a capped address still stops at its own cap";
+  ASSERT_TRUE(c.enter("p4", "proxy", nullptr, false));
+  EXPECT_FALSE(c.enter("p5", "proxy", nullptr, false)) << "the cap in all holds for the exempt address";
+  c.idle("p1");
+  EXPECT_TRUE(c.enter("p6", "proxy", nullptr, false));
+  EXPECT_EQ(c.closed, std::vector<std::string>{"p1"});
 }
 
 }  // namespace
