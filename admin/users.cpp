@@ -1,11 +1,18 @@
 #include "admin/users.hpp"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "admin/password.hpp"
 #include "admin/tool.hpp"
 #include "auth/vardek_web_auth.hpp"
 #include "db/vardek_db.hpp"
+#include "model/model.hpp"
+#include "platform/base/quote.hpp"
 
 namespace admin {
 
@@ -44,15 +51,44 @@ model::Result<> user_disable(const std::string& datadir, const std::string& user
   return conn->exec(vardek_db::user::update_user, disabled);
 }
 
+namespace {
+
+// A right names a job row, and a job's row is made by its first build: a
+// right to a job without builds yet makes the row, as that build would, in
+// one transaction with the right so that a refused right leaves no job
+// behind. Only a new job's name is checked: uploads refuse those names.
+model::Result<> grant(sqlite::Connection& c, const std::string& username, const representation::user_info& user,
+                      representation::Id<representation::UserTag> user_id, const std::string& job) {
+  auto tx = VK_TRY(sqlite::Transaction::begin_immediate(c));
+  auto job_id = VK_TRY(c.find_opt(vardek_db::job::get_id_by_name, job));
+  const bool made = !job_id;
+  if (made) {
+    if (!model::is_valid_job_name(job)) return model::message("bad job name " + base::quoted(job));
+    VK_TRY(c.exec(vardek_db::job::try_add, job));
+    job_id = VK_TRY(c.find_opt(vardek_db::job::get_id_by_name, job));
+    if (!job_id) return model::not_found();
+  }
+  VK_TRY(c.exec(vardek_db::access_list::add, user_id, *job_id));
+  VK_TRY(tx.commit());
+  std::string text = fmt::format("User {} may upload to job {}", base::quoted(username), base::quoted(job));
+  if (made) text += " (a new job: it is listed once its first build is stored)";
+  if (!user.restricted) text += "; the user is unrestricted and may upload to every job anyway";
+  std::fputs((text + ".\n").c_str(), stdout);
+  return {};
+}
+
+}  // namespace
+
 model::Result<> access_mod(Access mode, const std::string& datadir, const std::string& username,
                            const std::string& job) {
   auto conn = VK_TRY(connect(datadir, false));
   auto user = VK_TRY(conn->find_opt(vardek_db::user::get_user, username));
   if (!user) return model::message("unknown user");
+  const auto& [user_id, info] = *user;
+  if (mode == Access::Add) return grant(*conn, username, info, user_id, job);
   auto job_id = VK_TRY(conn->find_opt(vardek_db::job::get_id_by_name, job));
   if (!job_id) return model::message("job not found");
-  const auto& request = mode == Access::Add ? vardek_db::access_list::add : vardek_db::access_list::remove;
-  return conn->exec(request, std::get<0>(*user), *job_id);
+  return conn->exec(vardek_db::access_list::remove, user_id, *job_id);
 }
 
 }  // namespace admin

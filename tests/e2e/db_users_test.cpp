@@ -124,7 +124,7 @@ TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
                         Step{{"access-add", "alice", "other"}, 0, ""},
                         Step{{"access-add", "alice", "web"}, 1, "Database error: "},
                         Step{{"access-add", "nobody", "web"}, 1, "Error: unknown user\n"},
-                        Step{{"access-add", "alice", "nojob"}, 1, "Error: job not found\n"},
+                        Step{{"access-remove", "alice", "nojob"}, 1, "Error: job not found\n"},
                         Step{{"access-remove", "alice", "other"}, 0, ""},
                         Step{{"access-remove", "alice", "other"}, 0, ""},
                         Step{{"access-remove", "nobody", "web"}, 1, "Error: unknown user\n"},
@@ -149,6 +149,58 @@ TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
   EXPECT_TRUE(tool.rows("SELECT id FROM user").empty());
   EXPECT_TRUE(tool.rows("SELECT id FROM access_list").empty());
   EXPECT_EQ(tool({"user-remove", "alice"}).status, 0);
+}
+
+// A right to a job without builds makes the job's row, so that the first
+// upload finds it; a refused right makes none. Such a job is an ordinary
+// job to every other command.
+TEST(DbUsers, AccessToAJobWithoutBuildsMakesTheJob) {
+  Tool tool;
+  ASSERT_EQ(tool({"user-add", "--scrypt-n", "1024", "ci"}, "pw\n").status, 0);
+  ASSERT_EQ(tool({"user-add", "--scrypt-n", "1024", "--unrestricted", "root"}, "pw\n").status, 0);
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const Step& s :
+       {Step{{"access-add", "ci", "hello"}, 0,
+             "User \"ci\" may upload to job \"hello\" (a new job: it is listed once its first build is stored).\n", ""},
+        Step{{"access-add", "ci", "hello"}, 1, "", "Database error: "},
+        Step{{"access-add", "nobody", "fresh"}, 1, "", "Error: unknown user\n"},
+        Step{{"access-add", "ci", "_artifacts"}, 1, "", "Error: bad job name \"_artifacts\"\n"},
+        Step{{"access-add", "ci", "a\x1b[2Jb"}, 1, "", "Error: bad job name \"a\\027[2Jb\"\n"},
+        Step{{"access-add", "root", "hello"}, 0,
+             "User \"root\" may upload to job \"hello\"; the user is unrestricted and may upload to every job "
+             "anyway.\n",
+             ""}}) {
+    auto r = tool(s.args);
+    EXPECT_EQ(r.status, s.status) << s.args[1] << " " << s.args[2];
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err.substr(0, s.err.size()), s.err) << r.err;
+  }
+  EXPECT_EQ(tool.rows("SELECT name FROM job"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(tool.rows("SELECT u.username, j.name FROM access_list a JOIN user u ON u.id = a.user JOIN job j ON "
+                      "j.id = a.job ORDER BY a.id"),
+            (std::vector<std::string>{"ci|hello", "root|hello"}));
+
+  for (const std::vector<std::string>& check :
+       {std::vector<std::string>{"verify-input-id"},
+        {"verify-data-dir"},
+        {"vacuum", "except-latest", "--job", "hello", "1"},
+        {"vacuum", "older-than", "2030-01-01T00:00:00Z"},
+        {"gc"}}) {
+    std::vector<std::string> argv{binary("vardek-db")};
+    argv.insert(argv.end(), check.begin(), check.end());
+    argv.insert(argv.end(), {"--datadir", tool.dir.data});
+    auto r = harness::run(argv);
+    EXPECT_EQ(r.status, 0) << check[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << check[0];
+  }
+  auto removed = tool({"job-remove", "hello"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(tool.rows("SELECT id FROM job").empty());
+  EXPECT_TRUE(tool.rows("SELECT id FROM access_list").empty());
 }
 
 TEST(DbUsers, CommandsNeedAnExistingDatabase) {

@@ -278,6 +278,11 @@ TEST_F(UploadServer, AccessListsBindRestrictedUsers) {
         EXPECT_EQ(r.body, kUnauthorized) << what;
         EXPECT_EQ(r.header("content-type"), kTextPlain) << what;
         EXPECT_EQ(r.header("www-authenticate"), "") << what;
+        // The answer says no more than for a wrong password; the log says why.
+        EXPECT_NE(server->output().find("Refusing an upload from \"rita\" to job \"" + c.job +
+                                        "\": the user is restricted and has no access to the job"),
+                  std::string::npos)
+            << what;
       }
     }
   }
