@@ -65,6 +65,8 @@ model::Result<UploadOutcome> store(const ServerSettings& settings, const Request
     auto added = model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db);
     if (!added && std::holds_alternative<model::Conflict>(added.error())) return taken;
     VK_TRY(std::move(added));
+    logging::info(log_source(), "Stored build {} on {}, uploaded by {}", pp_exec(head), base::quoted(head.job.platform),
+                  base::quoted(user.info.username));
     return UploadOutcome::Created;
   });
 }

@@ -3,6 +3,7 @@
 // every manual names the command, its exit statuses and its variables.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -109,13 +110,32 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
   }
 }
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Without --datadir or its variable the built-in directory is used; a
+// failure there names the ways to point the tool elsewhere, and a failure on
+// a directory that was named does not.
+TEST(DbCommandLine, AFailureOnTheDefaultDataDirectorySaysHowToNameAnother) {
+  if (::access("/var/lib/vardek-web/vardek.sqlite3", R_OK) == 0) GTEST_SKIP() << "this host has a database there";
+  const std::string hint = "name another with --datadir DIR or the variable VARDEK_WEB_DATADIR";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"user-list"}, {"job-remove", "hello"}}) {
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("Database error: ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.err, "No database could be opened in /var/lib/vardek-web, the default data directory: " + hint))
+        << r.err;
+  }
+  harness::TempDir named;
+  auto r = tool({"user-list", "-d", named.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(has(r.err, hint)) << r.err;
+}
+
 const std::string exit_statuses =
     "EXIT STATUS\n  0 on success; 1 on a reported error; 124 on command line parsing errors;\n"
     "  125 on unexpected internal errors (bugs).\n";
 const std::string datadir_line = "  VARDEK_WEB_DATADIR  See option --datadir.\n";
 const std::string cachedir_line = "  VARDEK_WEB_CACHEDIR  See option --cachedir.\n";
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(DbCommandLine, EveryManualShowsUsageOptionsExitStatusesAndEnvironment) {
   struct Case {
