@@ -112,8 +112,9 @@ Action verify_cache_dir_command(Declaring& d) {
 }
 
 Action extract_build_command(Declaring& d) {
-  auto dest = std::make_shared<std::string>("full");
-  d.app.add_option("--dest", *dest, "path to write build file")->capture_default_str();
+  auto dest = std::make_shared<std::optional<std::string>>();
+  d.app.add_option("--dest", *dest, "path to write build file")
+      ->option_text("FILE|- (absent=BUILD.exec in the working directory; - is standard output)");
   auto build = required_argument(d.app, "BUILD", "Build uuid.");
   return [dest, build](const Common& c) { return extract_build(c.datadir, *build, *dest); };
 }

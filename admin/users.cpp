@@ -16,6 +16,19 @@
 
 namespace admin {
 
+namespace {
+
+// What a user may do, as user-list and the confirmations say it.
+std::string rights_text(const representation::user_info& user, const std::vector<std::string>& jobs) {
+  if (const auto* scrypt = std::get_if<representation::Scrypt>(&user.password_hash); scrypt && scrypt->hash.empty())
+    return "disabled";
+  if (!user.restricted) return "unrestricted: may upload to every job";
+  if (jobs.empty()) return "restricted: may upload to no job yet; vardek-db access-add grants one";
+  return fmt::format("restricted: may upload to {}", fmt::join(jobs, ", "));
+}
+
+}  // namespace
+
 model::Result<> user_mod(UserMod mode, const std::string& datadir, const UserModArgs& args) {
   vardek_web_auth::scrypt_params params(args.scrypt_n, args.scrypt_r, args.scrypt_p);
   auto conn = VK_TRY(connect(datadir, false));
@@ -23,15 +36,30 @@ model::Result<> user_mod(UserMod mode, const std::string& datadir, const UserMod
   auto user = vardek_web_auth::hash(params, args.username, password, !args.unrestricted);
   if (!user) return model::message(user.error());
   const auto& request = mode == UserMod::Add ? vardek_db::user::add : vardek_db::user::update_user;
-  return conn->exec(request, *user);
+  VK_TRY(conn->exec(request, *user));
+  // An update of no user changes nothing and is no error: say so.
+  auto stored = VK_TRY(conn->find_opt(vardek_db::user::get_user, args.username));
+  if (!stored) {
+    std::fputs(fmt::format("No user {}: nothing changed.\n", base::quoted(args.username)).c_str(), stdout);
+    return {};
+  }
+  const auto& [id, info] = *stored;
+  auto jobs = VK_TRY(conn->collect(vardek_db::access_list::get_job_names_by_user, id));
+  std::fputs(fmt::format("User {} {} ({}).\n", base::quoted(args.username),
+                         mode == UserMod::Add ? "added" : "updated", rights_text(info, jobs))
+                 .c_str(),
+             stdout);
+  return {};
 }
 
 model::Result<> user_list(const std::string& datadir) {
   auto conn = VK_TRY(connect(datadir, false));
-  return conn->iter(vardek_db::user::get_all, [](std::string name) -> std::optional<std::string> {
-    std::fputs((name + "\n").c_str(), stdout);
-    return std::nullopt;
-  });
+  auto users = VK_TRY(conn->collect(vardek_db::user::get_all_with_info));
+  for (const auto& [id, info] : users) {
+    auto jobs = VK_TRY(conn->collect(vardek_db::access_list::get_job_names_by_user, id));
+    std::fputs(fmt::format("{}\t{}\n", info.username, rights_text(info, jobs)).c_str(), stdout);
+  }
+  return {};
 }
 
 model::Result<> user_remove(const std::string& datadir, const std::string& username) {

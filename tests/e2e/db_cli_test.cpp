@@ -18,6 +18,7 @@ namespace fs = std::filesystem;
 using harness::binary;
 
 const std::string datadir_variable = "VARDEK_WEB_DATADIR";
+const std::string alice_listed = "alice\trestricted: may upload to no job yet; vardek-db access-add grants one\n";
 const std::string cachedir_variable = "VARDEK_WEB_CACHEDIR";
 
 // vardek-db ARGS..., with exactly the given data and cache variables set.
@@ -67,12 +68,12 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
   };
   const std::vector<Case> cases = {
       {"a valid option wins over a bad variable", {"user-list", "-d", dir.data}, {{datadir_variable, missing}}, 0,
-       "", "alice\n"},
+       "", alice_listed},
       {"without the option the variable is checked", {"user-list"}, {{datadir_variable, missing}}, 124, bad_datadir,
        ""},
       {"a variable naming a file", {"user-add", "bob"}, {{datadir_variable, file}}, 124,
        "vardek-db: --datadir: '" + file + "' is not a directory\n", ""},
-      {"a valid variable stands in for the option", {"user-list"}, {{datadir_variable, dir.data}}, 0, "", "alice\n"},
+      {"a valid variable stands in for the option", {"user-list"}, {{datadir_variable, dir.data}}, 0, "", alice_listed},
       {"the option wins over a valid variable", {"user-list", "-d", elsewhere.path()}, {{datadir_variable, dir.data}},
        1, "Database error: ", ""},
       {"a vacuum rule with the option", {"vacuum", "except-latest", "-d", dir.data, "1"},
@@ -83,7 +84,7 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
       {"help", {"help"}, both_bad, 0, "", ""},
       {"help on a command", {"help", "verify-cache-dir"}, both_bad, 0, "", ""},
       {"a bad cache variable leaves user-list alone", {"user-list", "-d", dir.data}, {{cachedir_variable, file}}, 0,
-       "", "alice\n"},
+       "", alice_listed},
       {"a bad cache variable leaves verify-data-dir alone", {"verify-data-dir", "-d", dir.data},
        {{cachedir_variable, file}}, 0, "", ""},
       {"verify-cache-dir checks the cache variable", {"verify-cache-dir", "-d", dir.data}, {{cachedir_variable, file}},

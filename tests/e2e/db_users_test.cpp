@@ -69,7 +69,10 @@ TEST(DbUsers, UserAddStoresScryptRowsThatVerify) {
   Tool tool;
   auto added = tool({"user-add", "alice"}, "pass word:1\n");
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.out, "Password: ");
+  // The prompt's line ends although nothing was typed on a terminal.
+  EXPECT_EQ(added.out,
+            "Password: \nUser \"alice\" added (restricted: may upload to no job yet; vardek-db access-add grants "
+            "one).\n");
   ASSERT_EQ(tool({"user-add", "--unrestricted", "--scrypt-n", "1024", "bob"}, "secret\n").status, 0);
   auto rows = tool.rows("SELECT username, scrypt_n, scrypt_r, scrypt_p, restricted, length(password_salt), "
                         "hex(password_salt), hex(password_hash) FROM user ORDER BY id");
@@ -105,7 +108,41 @@ TEST(DbUsers, UserAddStoresScryptRowsThatVerify) {
 
   auto list = tool({"user-list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "alice\nbob\n");
+  EXPECT_EQ(list.out,
+            "alice\trestricted: may upload to no job yet; vardek-db access-add grants one\n"
+            "bob\tunrestricted: may upload to every job\n");
+}
+
+// What user-add, user-update and user-list say is what a user may do.
+TEST(DbUsers, ConfirmationsAndTheListSayWhatUsersMayDo) {
+  Tool tool;
+  tool.sql("INSERT INTO job (name) VALUES ('web'), ('hello')");
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;  // after the prompt's line, when the command asks for a password
+  };
+  for (const Step& s :
+       {Step{{"user-add", "--scrypt-n", "1024", "rita"},
+             "User \"rita\" added (restricted: may upload to no job yet; vardek-db access-add grants one).\n"},
+        Step{{"access-add", "rita", "web"}, "User \"rita\" may upload to job \"web\".\n"},
+        Step{{"access-add", "rita", "hello"}, "User \"rita\" may upload to job \"hello\".\n"},
+        Step{{"user-update", "--scrypt-n", "1024", "rita"},
+             "User \"rita\" updated (restricted: may upload to hello, web).\n"},
+        Step{{"user-add", "--scrypt-n", "1024", "--unrestricted", "root"},
+             "User \"root\" added (unrestricted: may upload to every job).\n"},
+        Step{{"user-update", "--scrypt-n", "1024", "nobody"}, "No user \"nobody\": nothing changed.\n"},
+        Step{{"user-add", "--scrypt-n", "1024", "gone"},
+             "User \"gone\" added (restricted: may upload to no job yet; vardek-db access-add grants one).\n"},
+        Step{{"user-disable", "gone"}, ""}}) {
+    auto r = tool(s.args, "pw\n");
+    EXPECT_EQ(r.status, 0) << s.args[0] << ": " << r.err;
+    const std::string prompt = s.args[0].starts_with("user-add") || s.args[0] == "user-update" ? "Password: \n" : "";
+    EXPECT_EQ(r.out, prompt + s.out) << s.args[0];
+  }
+  EXPECT_EQ(tool({"user-list"}).out,
+            "rita\trestricted: may upload to hello, web\n"
+            "root\tunrestricted: may upload to every job\n"
+            "gone\tdisabled\n");
 }
 
 TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
