@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <set>
@@ -20,6 +21,7 @@
 #include "db/vardek_db.hpp"
 #include "model/model.hpp"
 #include "platform/base/hex.hpp"
+#include "platform/base/quote.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
@@ -32,24 +34,13 @@ namespace {
 namespace fs = std::filesystem;
 namespace rep = representation;
 
-// Two hex digits per byte, a space after every second byte and another
-// after every eighth.
-std::string grouped_hex(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out += fmt::format("{:02x}", static_cast<unsigned char>(bytes[i]));
-    if ((i + 1) % 2 == 0) out += ' ';
-    if ((i + 1) % 8 == 0) out += ' ';
-  }
-  return out;
-}
-
 }  // namespace
 
 model::Result<> verify_input_id(const std::string& datadir) {
   auto conn = VK_TRY(connect(datadir, false));
   sqlite::Connection& c = *conn;
   auto ids = VK_TRY(c.collect(vardek_db::build::get_input_ids));
+  std::size_t different = 0;
   for (const rep::Bytes& input_id : ids) {
     auto rows = VK_TRY(c.collect(vardek_db::build::get_main_binary_hashes_by_input_id, input_id));
     if (rows.empty()) continue;
@@ -58,11 +49,16 @@ model::Result<> verify_input_id(const std::string& datadir) {
     for (auto it = rows.begin() + 1; it != rows.end(); ++it) {
       const auto& [hash, uuid, job] = *it;
       if (hash.data == first_hash.data) continue;
+      ++different;
       logging::warn(log_source(), "job {} input id {} with two different hashes ({}, {}), build {} and {}", first_job,
-                    grouped_hex(input_id.data), grouped_hex(first_hash.data), grouped_hex(hash.data),
+                    base::hex_encode(input_id.data), base::hex_encode(first_hash.data), base::hex_encode(hash.data),
                     base::to_string(first_uuid), base::to_string(uuid));
     }
   }
+  // A script runs the check for its status: builds that did not reproduce fail it.
+  if (different > 0)
+    return model::message(fmt::format("{} build(s) with another main binary than a build of the same input",
+                                      different));
   return {};
 }
 
@@ -132,8 +128,8 @@ model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& t
     if (static_cast<std::int64_t>(data->size()) != size)
       problems.report("File {} has different size (in DB {} on disk {})", full, size, data->size());
     if (const std::string actual = base::sha256(*data); actual != digest.data)
-      problems.report("File {} has different hash (in DB {} on disk {})", full, grouped_hex(digest.data),
-                      grouped_hex(actual));
+      problems.report("File {} has different hash (in DB {} on disk {})", full, base::hex_encode(digest.data),
+                      base::hex_encode(actual));
     return std::nullopt;
   };
   VK_TRY(c.iter(vardek_db::build_artifact::get_all_with_build, each_artifact));
@@ -192,7 +188,15 @@ std::string renderer(viz::VizType kind) { return kind == viz::VizType::Treemap ?
 std::expected<int, std::string> get_latest_viz_version(viz::VizType kind) {
   const std::vector<std::string> argv{renderer(kind), "--version"};
   const std::string command = fmt::format("{}", fmt::join(argv, " "));
-  auto outcome = VK_TRY(process::run(argv));
+  auto started = process::run(argv);
+  if (!started) {
+    const char* path = std::getenv("PATH");
+    return std::unexpected(fmt::format(
+        "{}; the cache is checked against the versions of the renderers ambrel and tindle: add the directory that "
+        "holds them to PATH (now {})",
+        started.error(), base::quoted(path == nullptr ? "" : path)));
+  }
+  const process::Outcome& outcome = *started;
   const auto* exited = std::get_if<process::Exited>(&outcome.status);
   if (exited == nullptr || exited->code != 0)
     return std::unexpected(fmt::format("Error running visualization cmd: '{}'", command));

@@ -10,7 +10,7 @@
 namespace admin {
 
 // Warns for every build whose main binary differs from that of the first
-// build found with the same input id.
+// build found with the same input id, and then fails if there was any.
 model::Result<> verify_input_id(const std::string& datadir);
 // Compares the files below the data directory with the artifact table and
 // the builds' console and script paths; fails ("N problem(s) found") after

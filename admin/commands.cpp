@@ -1,5 +1,7 @@
 #include "admin/commands.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <expected>
@@ -18,6 +20,7 @@
 #include "admin/retention.hpp"
 #include "admin/tool.hpp"
 #include "admin/users.hpp"
+#include "db/vardek_db.hpp"
 #include "platform/cli/cli.hpp"
 
 namespace admin {
@@ -109,8 +112,9 @@ Action verify_cache_dir_command(Declaring& d) {
 }
 
 Action extract_build_command(Declaring& d) {
-  auto dest = std::make_shared<std::string>("full");
-  d.app.add_option("--dest", *dest, "path to write build file")->capture_default_str();
+  auto dest = std::make_shared<std::optional<std::string>>();
+  d.app.add_option("--dest", *dest, "path to write build file")
+      ->option_text("FILE|- (absent=BUILD.exec in the working directory; - is standard output)");
   auto build = required_argument(d.app, "BUILD", "Build uuid.");
   return [dest, build](const Common& c) { return extract_build(c.datadir, *build, *dest); };
 }
@@ -237,10 +241,21 @@ Variables declare(CLI::App& parent, const Command& command, const std::string& d
   return variables;
 }
 
-int run_bound(const Bound& b) {
+// A command that fails on the built-in data directory without a database
+// there most likely wants one kept elsewhere: say how to name it.
+void hint_at_datadir(const std::string& datadir, const std::string& default_datadir) {
+  if (datadir != default_datadir || ::access(vardek_db::database_path(datadir).c_str(), R_OK) == 0) return;
+  std::cerr << "No database could be opened in " << datadir
+            << ", the default data directory: name another with --datadir DIR or the variable VARDEK_WEB_DATADIR "
+               "(vardek-db migrate --datadir DIR creates a database there).\n";
+}
+
+int run_bound(const Bound& b, const std::string& default_datadir) {
   cli::apply_environment(b.fallbacks);
   setup_log(cli::log_level(b.common.log));
-  return or_die(b.action(b.common));
+  const int status = or_die(b.action(b.common));
+  if (status != cli::exit_ok) hint_at_datadir(b.common.datadir, default_datadir);
+  return status;
 }
 
 }  // namespace
@@ -261,7 +276,7 @@ int run_command_line(int argc, char** argv, const std::string& default_datadir) 
   return cli::run(app, argc, argv, [&]() -> int {
     if (app.get_subcommands().empty() || help->parsed()) return cli::show_manual(app, topic, "Unknown command: ");
     for (const Bound& b : bound)
-      if (b.app->parsed()) return run_bound(b);
+      if (b.app->parsed()) return run_bound(b, default_datadir);
     return cli::exit_ok;
   });
 }

@@ -31,7 +31,8 @@ model::Result<> write_to_stdout(std::string_view data) {
 
 }  // namespace
 
-model::Result<> extract_build(const std::string& datadir, const std::string& build_text, const std::string& dest) {
+model::Result<> extract_build(const std::string& datadir, const std::string& build_text,
+                              const std::optional<std::string>& given_dest) {
   auto conn = VK_TRY(connect(datadir, false));
   const std::optional<base::Uuid> uuid = base::uuid_of_string(build_text);
   if (!uuid) return model::message("bad uuid");
@@ -40,6 +41,7 @@ model::Result<> extract_build(const std::string& datadir, const std::string& bui
   if (!record && std::holds_alternative<model::NotFound>(record.error())) return model::message("build not found");
   const std::string encoded = VK_TRY(std::move(record));
 
+  const std::string dest = given_dest.value_or(base::to_string(*uuid) + ".exec");
   if (dest == "-") return write_to_stdout(encoded);
   // Replaced whole: readers of dest see the old record or the new one.
   if (auto r = files::replace_file(dest, encoded); !r) return model::message(files::path_and_reason(r.error()));

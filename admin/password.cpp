@@ -68,7 +68,9 @@ class EchoOff {
 
 }  // namespace
 
-std::string read_password() {
+namespace {
+
+std::string read_line() {
   // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   EchoOff echo_off;
   std::fputs("Password: ", stdout);
@@ -83,6 +85,19 @@ std::string read_password() {
     line.push_back(static_cast<char>(c));
   }
   if (!got_any) throw std::runtime_error("End_of_file: standard input ended before the password line");
+  return line;
+}
+
+}  // namespace
+
+std::string read_password() {
+  std::string line = read_line();
+  // A terminal echoed the typed newline or had it printed once echo was back
+  // on; read from elsewhere, the prompt still needs its line ended.
+  if (isatty(STDIN_FILENO) != 1) {
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+  }
   return line;
 }
 

@@ -15,9 +15,11 @@ struct UserModArgs {
 };
 enum class UserMod { Add, Update };
 
-// user-add and user-update: hash the typed password and write the row.
+// user-add and user-update: hash the typed password, write the row and say
+// what the user may now do.
 model::Result<> user_mod(UserMod mode, const std::string& datadir, const UserModArgs& args);
-// Prints every user name on a line of its own.
+// Prints every user on a line of its own: the name, a tab and what it may
+// do (unrestricted, restricted with the jobs it may upload to, disabled).
 model::Result<> user_list(const std::string& datadir);
 // Removes the user's access-list entries, then the user.
 model::Result<> user_remove(const std::string& datadir, const std::string& username);

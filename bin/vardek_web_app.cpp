@@ -83,6 +83,12 @@ void configure_logging(const cli::LogOptions& opts, const std::vector<Threshold>
   logging::set_reporter(logging::server_reporter(styled));
 }
 
+// The address to open in a browser; an IPv6 address goes in brackets.
+void log_listening(const std::string& host, unsigned short port) {
+  const bool v6 = host.find(':') != std::string::npos;
+  logging::info(vardek_web::log_source(), "Listening on http://{}{}{}:{}/", v6 ? "[" : "", host, v6 ? "]" : "", port);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +257,8 @@ int main(int argc, char** argv) {
     std::vector<http::Device> devices{vardek_web::database_device(settings)};
     devices.push_back(metrics::device(influx.empty() ? std::nullopt : std::optional(influx)));
     try {
-      server.run(std::move(devices), vardek_web::middleware(settings), vardek_web::handler(settings));
+      server.run(std::move(devices), vardek_web::middleware(settings), vardek_web::handler(settings),
+                 [&host](unsigned short bound) { log_listening(host, bound); });
     } catch (const vardek_web::WrongVersion& w) {
       if (w.application_id == vardek_db::application_id)
         std::fprintf(stderr, "Wrong database version: %llu, expected %llu",

@@ -344,6 +344,9 @@ inline const sqlite::FindOpt<std::tuple<Id<UserTag>, rep::user_info>, std::strin
     "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted"
     " FROM user WHERE username = ?"};
 inline const sqlite::Collect<std::string> get_all{"SELECT username FROM user"};
+// Every user with its record, in the order of get_all.
+inline const sqlite::Collect<std::tuple<Id<UserTag>, rep::user_info>> get_all_with_info{
+    "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted FROM user"};
 inline const sqlite::Exec<rep::user_info> add{
     "INSERT INTO user (username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted)"
     " VALUES (?, ?, ?, ?, ?, ?, ?)"};
@@ -363,6 +366,9 @@ inline const sqlite::FindOpt<Id<AccessListTag>, Id<UserTag>, Id<JobTag>> get_opt
 inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> add{"INSERT INTO access_list (user, job) VALUES (?, ?)"};
 inline const sqlite::Exec<Id<UserTag>, Id<JobTag>> remove{"DELETE FROM access_list WHERE user = ? AND job = ?"};
 inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM access_list WHERE job = ?"};
+// The names of the jobs the user may upload to, by name.
+inline const sqlite::Collect<std::string, Id<UserTag>> get_job_names_by_user{
+    "SELECT j.name FROM access_list a JOIN job j ON j.id = a.job WHERE a.user = ? ORDER BY j.name"};
 inline const sqlite::Exec<std::string> remove_all_by_username{
     "DELETE FROM access_list WHERE access_list.id IN ( SELECT access_list.id FROM access_list"
     " INNER JOIN user ON access_list.user = user.id WHERE user.username = ? )"};

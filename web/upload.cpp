@@ -42,7 +42,15 @@ constexpr std::uint64_t free_space_margin = 64ull << 20;
 model::Result<std::optional<UploadOutcome>> refusal(sqlite::Connection& db, const RequestUser& user,
                                                     const vardek::exec& head, UploadOutcome taken) {
   auto allowed = VK_TRY(model::authorized(user.id, user.info, head.job.name, db));
-  if (!allowed) return UploadOutcome::Unauthorized;
+  if (!allowed) {
+    // The client is told no more than for wrong credentials; the operator
+    // needs to know which right is missing.
+    logging::warn(log_source(),
+                  "Refusing an upload from {} to job {}: the user is restricted and has no access to the job "
+                  "(vardek-db access-add grants it)",
+                  base::quoted(user.info.username), base::quoted(head.job.name));
+    return UploadOutcome::Unauthorized;
+  }
   auto exists = VK_TRY(model::build_exists(head.uuid, db));
   if (exists) return taken;
   return std::nullopt;
@@ -57,6 +65,8 @@ model::Result<UploadOutcome> store(const ServerSettings& settings, const Request
     auto added = model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db);
     if (!added && std::holds_alternative<model::Conflict>(added.error())) return taken;
     VK_TRY(std::move(added));
+    logging::info(log_source(), "Stored build {} on {}, uploaded by {}", pp_exec(head), base::quoted(head.job.platform),
+                  base::quoted(user.info.username));
     return UploadOutcome::Created;
   });
 }

@@ -8,6 +8,8 @@
 
 namespace cli {
 
+const char* const version = VARDEK_VERSION;
+
 void add_log_options(CLI::App& app, LogOptions& opts, const std::string& group) {
   app.add_flag("-v,--verbose", opts.verbose,
                "Increase verbosity. Repeatable, but more than twice does not bring more.")
@@ -95,6 +97,9 @@ int usage_error(CLI::App& app, const std::string& message) {
 }  // namespace
 
 int run(CLI::App& app, int argc, char** argv, const std::function<int()>& body) {
+  // A program that declares no --version of its own (the renderers print
+  // the version of the pages they write) gives the project's.
+  if (app.get_version_ptr() == nullptr) app.set_version_flag("--version", version, "Show the version and exit.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

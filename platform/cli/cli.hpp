@@ -14,6 +14,9 @@
 
 namespace cli {
 
+// The project's version, which every program's --version prints.
+extern const char* const version;
+
 inline constexpr int exit_ok = 0;
 inline constexpr int exit_error = 1;
 inline constexpr int exit_usage = 124;
@@ -35,7 +38,8 @@ void add_log_options(CLI::App& app, LogOptions& opts, const std::string& group =
 // -q wins, then --verbosity, then the count of -v (none: warning).
 logging::Level log_level(const LogOptions& opts);
 
-// Parses argv and runs `body`; returns the process's exit status. Parse
+// Parses argv and runs `body`; returns the process's exit status. --version
+// prints the project's version unless the program set its own. Parse
 // errors print the parser's message and the usage line on standard error
 // (124); --help prints the manual (0); an exception escaping `body` is an
 // internal failure (125).

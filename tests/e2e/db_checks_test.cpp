@@ -17,17 +17,6 @@ using db_store::Store;
 using db_store::store_path;
 namespace fs = std::filesystem;
 
-// Two hex digits a byte; a space after every second byte, two after every eighth.
-std::string grouped(std::string_view bytes) {
-  std::string hex = base::hex_encode(bytes);
-  std::string out;
-  for (std::size_t i = 0; i < hex.size(); i += 4) {
-    out += hex.substr(i, 4) + " ";
-    if ((i + 4) % 16 == 0) out += " ";
-  }
-  return out;
-}
-
 std::vector<vardek::output_file> inputs(const std::string& variant) {
   return {{"opam-switch", "switch " + variant}, {"build-environment", "env"}, {"system-packages", "pkgs"}};
 }
@@ -48,14 +37,28 @@ TEST(VerifyInputId, OnlyDifferentMainBinariesOfOneInputAreReported) {
   store.upload(second);
   store.stop();
 
+  // The digests as the pages and the store name them, and a status that
+  // fails a script.
   auto r = store.tool({"verify-input-id"});
-  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: 1 build(s) with another main binary than a build of the same input\n");
   EXPECT_EQ(logged(r.out, "WARNING"),
             std::vector<std::string>{fmt::format(
-                "job drift input id {} with two different hashes ({}, {}), build {} and {}", grouped(input_id("drift")),
-                grouped(sha256("binary one")), grouped(sha256("binary two")), base::to_string(first.uuid),
-                base::to_string(second.uuid))});
-  EXPECT_TRUE(grouped(sha256("x")).ends_with("  "));
+                "job drift input id {} with two different hashes ({}, {}), build {} and {}",
+                base::hex_encode(input_id("drift")), base::hex_encode(sha256("binary one")),
+                base::hex_encode(sha256("binary two")), base::to_string(first.uuid), base::to_string(second.uuid))});
+}
+
+TEST(VerifyInputId, BuildsThatReproducePass) {
+  Store store;
+  store.upload(record("same", 0, 5, "binary", inputs("same")));
+  store.upload(record("same", 10, 15, "binary", inputs("same")));
+  store.upload(record("other", 0, 5, "another binary", inputs("other")));
+  store.stop();
+  auto r = store.tool({"verify-input-id"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(logged(r.out, "WARNING").empty()) << r.out;
 }
 
 struct DataDir : ::testing::Test {
@@ -123,8 +126,8 @@ TEST_F(DataDir, FindingsAreReportedWithTheirTexts) {
             (std::set<std::string>{
                 fmt::format("file {} not present: No such file or directory", full(store_path("first log"))),
                 fmt::format("File {} has different size (in DB 6 on disk 5)", shared),
-                fmt::format("File {} has different hash (in DB {} on disk {})", shared, grouped(sha256("shared")),
-                            grouped(sha256("share"))),
+                fmt::format("File {} has different hash (in DB {} on disk {})", shared,
+                            base::hex_encode(sha256("shared")), base::hex_encode(sha256("share"))),
             }));
   EXPECT_EQ(logged(r.out, "WARNING"), (std::vector<std::string>{
                                           "job names do not match: job1 vs other",
@@ -284,7 +287,10 @@ TEST_F(CacheDir, FailuresEndTheCommand) {
   const std::vector<Case> cases = {
       {"no number", "echo two", "Error: Couldn't parse latest version from ambrel --version: 'two'\n"},
       {"failing", "echo 2; exit 3", "Error: Error running visualization cmd: 'ambrel --version'\n"},
-      {"missing", "", "Error: failed to run ambrel: No such file or directory\n"},
+      {"missing", "",
+       "Error: failed to run ambrel: No such file or directory; the cache is checked against the versions of the "
+       "renderers ambrel and tindle: add the directory that holds them to PATH (now \"" + bin.path() +
+           ":/usr/bin:/bin\")\n"},
   };
   for (const auto& c : cases) {
     fs::remove(bin / "ambrel");
@@ -374,8 +380,11 @@ TEST_F(Extract, WritesTheStoredBuildAsItsUploadRecord) {
   auto r = extract({uuid});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(listing(), std::vector<std::string>{"full"});
-  auto decoded = vardek::asn::exec_of_str(harness::read_file(out / "full"));
+  // Without --dest: named as the server names the download, in the
+  // working directory.
+  const std::string named = uuid + ".exec";
+  EXPECT_EQ(listing(), std::vector<std::string>{named});
+  auto decoded = vardek::asn::exec_of_str(harness::read_file(out / named));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, stored());
   EXPECT_EQ(decoded->console, (std::vector<vardek::console_line>{{1'250'000'000, "b"}, {500'000'000, "a"}}));
@@ -387,12 +396,14 @@ TEST_F(Extract, WritesTheStoredBuildAsItsUploadRecord) {
   for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
   auto replaced = extract({"--dest", "copy.der", upper});
   ASSERT_EQ(replaced.status, 0) << replaced.err;
-  EXPECT_EQ(harness::read_file(out / "copy.der"), harness::read_file(out / "full"));
-  EXPECT_EQ(listing(), (std::vector<std::string>{"copy.der", "full"})) << "no temporary file stays";
+  EXPECT_EQ(harness::read_file(out / "copy.der"), harness::read_file(out / named));
+  std::vector<std::string> both{"copy.der", named};
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(listing(), both) << "no temporary file stays";
 
   auto to_stdout = extract({"--dest", "-", uuid});
   ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
-  EXPECT_EQ(to_stdout.out, harness::read_file(out / "full"));
+  EXPECT_EQ(to_stdout.out, harness::read_file(out / named));
 }
 
 TEST_F(Extract, FailuresWriteNothing) {

@@ -3,6 +3,7 @@
 // every manual names the command, its exit statuses and its variables.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -17,6 +18,7 @@ namespace fs = std::filesystem;
 using harness::binary;
 
 const std::string datadir_variable = "VARDEK_WEB_DATADIR";
+const std::string alice_listed = "alice\trestricted: may upload to no job yet; vardek-db access-add grants one\n";
 const std::string cachedir_variable = "VARDEK_WEB_CACHEDIR";
 
 // vardek-db ARGS..., with exactly the given data and cache variables set.
@@ -66,12 +68,12 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
   };
   const std::vector<Case> cases = {
       {"a valid option wins over a bad variable", {"user-list", "-d", dir.data}, {{datadir_variable, missing}}, 0,
-       "", "alice\n"},
+       "", alice_listed},
       {"without the option the variable is checked", {"user-list"}, {{datadir_variable, missing}}, 124, bad_datadir,
        ""},
       {"a variable naming a file", {"user-add", "bob"}, {{datadir_variable, file}}, 124,
        "vardek-db: --datadir: '" + file + "' is not a directory\n", ""},
-      {"a valid variable stands in for the option", {"user-list"}, {{datadir_variable, dir.data}}, 0, "", "alice\n"},
+      {"a valid variable stands in for the option", {"user-list"}, {{datadir_variable, dir.data}}, 0, "", alice_listed},
       {"the option wins over a valid variable", {"user-list", "-d", elsewhere.path()}, {{datadir_variable, dir.data}},
        1, "Database error: ", ""},
       {"a vacuum rule with the option", {"vacuum", "except-latest", "-d", dir.data, "1"},
@@ -82,7 +84,7 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
       {"help", {"help"}, both_bad, 0, "", ""},
       {"help on a command", {"help", "verify-cache-dir"}, both_bad, 0, "", ""},
       {"a bad cache variable leaves user-list alone", {"user-list", "-d", dir.data}, {{cachedir_variable, file}}, 0,
-       "", "alice\n"},
+       "", alice_listed},
       {"a bad cache variable leaves verify-data-dir alone", {"verify-data-dir", "-d", dir.data},
        {{cachedir_variable, file}}, 0, "", ""},
       {"verify-cache-dir checks the cache variable", {"verify-cache-dir", "-d", dir.data}, {{cachedir_variable, file}},
@@ -109,13 +111,32 @@ TEST(DbCommandLine, EnvironmentCountsOnlyWhereItsOptionApplies) {
   }
 }
 
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// Without --datadir or its variable the built-in directory is used; a
+// failure there names the ways to point the tool elsewhere, and a failure on
+// a directory that was named does not.
+TEST(DbCommandLine, AFailureOnTheDefaultDataDirectorySaysHowToNameAnother) {
+  if (::access("/var/lib/vardek-web/vardek.sqlite3", R_OK) == 0) GTEST_SKIP() << "this host has a database there";
+  const std::string hint = "name another with --datadir DIR or the variable VARDEK_WEB_DATADIR";
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"user-list"}, {"job-remove", "hello"}}) {
+    auto r = tool(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err.rfind("Database error: ", 0), 0u) << r.err;
+    EXPECT_TRUE(has(r.err, "No database could be opened in /var/lib/vardek-web, the default data directory: " + hint))
+        << r.err;
+  }
+  harness::TempDir named;
+  auto r = tool({"user-list", "-d", named.path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_FALSE(has(r.err, hint)) << r.err;
+}
+
 const std::string exit_statuses =
     "EXIT STATUS\n  0 on success; 1 on a reported error; 124 on command line parsing errors;\n"
     "  125 on unexpected internal errors (bugs).\n";
 const std::string datadir_line = "  VARDEK_WEB_DATADIR  See option --datadir.\n";
 const std::string cachedir_line = "  VARDEK_WEB_CACHEDIR  See option --cachedir.\n";
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 TEST(DbCommandLine, EveryManualShowsUsageOptionsExitStatusesAndEnvironment) {
   struct Case {

@@ -69,7 +69,10 @@ TEST(DbUsers, UserAddStoresScryptRowsThatVerify) {
   Tool tool;
   auto added = tool({"user-add", "alice"}, "pass word:1\n");
   ASSERT_EQ(added.status, 0) << added.err;
-  EXPECT_EQ(added.out, "Password: ");
+  // The prompt's line ends although nothing was typed on a terminal.
+  EXPECT_EQ(added.out,
+            "Password: \nUser \"alice\" added (restricted: may upload to no job yet; vardek-db access-add grants "
+            "one).\n");
   ASSERT_EQ(tool({"user-add", "--unrestricted", "--scrypt-n", "1024", "bob"}, "secret\n").status, 0);
   auto rows = tool.rows("SELECT username, scrypt_n, scrypt_r, scrypt_p, restricted, length(password_salt), "
                         "hex(password_salt), hex(password_hash) FROM user ORDER BY id");
@@ -105,7 +108,41 @@ TEST(DbUsers, UserAddStoresScryptRowsThatVerify) {
 
   auto list = tool({"user-list"});
   EXPECT_EQ(list.status, 0);
-  EXPECT_EQ(list.out, "alice\nbob\n");
+  EXPECT_EQ(list.out,
+            "alice\trestricted: may upload to no job yet; vardek-db access-add grants one\n"
+            "bob\tunrestricted: may upload to every job\n");
+}
+
+// What user-add, user-update and user-list say is what a user may do.
+TEST(DbUsers, ConfirmationsAndTheListSayWhatUsersMayDo) {
+  Tool tool;
+  tool.sql("INSERT INTO job (name) VALUES ('web'), ('hello')");
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;  // after the prompt's line, when the command asks for a password
+  };
+  for (const Step& s :
+       {Step{{"user-add", "--scrypt-n", "1024", "rita"},
+             "User \"rita\" added (restricted: may upload to no job yet; vardek-db access-add grants one).\n"},
+        Step{{"access-add", "rita", "web"}, "User \"rita\" may upload to job \"web\".\n"},
+        Step{{"access-add", "rita", "hello"}, "User \"rita\" may upload to job \"hello\".\n"},
+        Step{{"user-update", "--scrypt-n", "1024", "rita"},
+             "User \"rita\" updated (restricted: may upload to hello, web).\n"},
+        Step{{"user-add", "--scrypt-n", "1024", "--unrestricted", "root"},
+             "User \"root\" added (unrestricted: may upload to every job).\n"},
+        Step{{"user-update", "--scrypt-n", "1024", "nobody"}, "No user \"nobody\": nothing changed.\n"},
+        Step{{"user-add", "--scrypt-n", "1024", "gone"},
+             "User \"gone\" added (restricted: may upload to no job yet; vardek-db access-add grants one).\n"},
+        Step{{"user-disable", "gone"}, ""}}) {
+    auto r = tool(s.args, "pw\n");
+    EXPECT_EQ(r.status, 0) << s.args[0] << ": " << r.err;
+    const std::string prompt = s.args[0].starts_with("user-add") || s.args[0] == "user-update" ? "Password: \n" : "";
+    EXPECT_EQ(r.out, prompt + s.out) << s.args[0];
+  }
+  EXPECT_EQ(tool({"user-list"}).out,
+            "rita\trestricted: may upload to hello, web\n"
+            "root\tunrestricted: may upload to every job\n"
+            "gone\tdisabled\n");
 }
 
 TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
@@ -124,7 +161,7 @@ TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
                         Step{{"access-add", "alice", "other"}, 0, ""},
                         Step{{"access-add", "alice", "web"}, 1, "Database error: "},
                         Step{{"access-add", "nobody", "web"}, 1, "Error: unknown user\n"},
-                        Step{{"access-add", "alice", "nojob"}, 1, "Error: job not found\n"},
+                        Step{{"access-remove", "alice", "nojob"}, 1, "Error: job not found\n"},
                         Step{{"access-remove", "alice", "other"}, 0, ""},
                         Step{{"access-remove", "alice", "other"}, 0, ""},
                         Step{{"access-remove", "nobody", "web"}, 1, "Error: unknown user\n"},
@@ -149,6 +186,58 @@ TEST(DbUsers, UpdateDisableRemoveAndAccessLists) {
   EXPECT_TRUE(tool.rows("SELECT id FROM user").empty());
   EXPECT_TRUE(tool.rows("SELECT id FROM access_list").empty());
   EXPECT_EQ(tool({"user-remove", "alice"}).status, 0);
+}
+
+// A right to a job without builds makes the job's row, so that the first
+// upload finds it; a refused right makes none. Such a job is an ordinary
+// job to every other command.
+TEST(DbUsers, AccessToAJobWithoutBuildsMakesTheJob) {
+  Tool tool;
+  ASSERT_EQ(tool({"user-add", "--scrypt-n", "1024", "ci"}, "pw\n").status, 0);
+  ASSERT_EQ(tool({"user-add", "--scrypt-n", "1024", "--unrestricted", "root"}, "pw\n").status, 0);
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  for (const Step& s :
+       {Step{{"access-add", "ci", "hello"}, 0,
+             "User \"ci\" may upload to job \"hello\" (a new job: it is listed once its first build is stored).\n", ""},
+        Step{{"access-add", "ci", "hello"}, 1, "", "Database error: "},
+        Step{{"access-add", "nobody", "fresh"}, 1, "", "Error: unknown user\n"},
+        Step{{"access-add", "ci", "_artifacts"}, 1, "", "Error: bad job name \"_artifacts\"\n"},
+        Step{{"access-add", "ci", "a\x1b[2Jb"}, 1, "", "Error: bad job name \"a\\027[2Jb\"\n"},
+        Step{{"access-add", "root", "hello"}, 0,
+             "User \"root\" may upload to job \"hello\"; the user is unrestricted and may upload to every job "
+             "anyway.\n",
+             ""}}) {
+    auto r = tool(s.args);
+    EXPECT_EQ(r.status, s.status) << s.args[1] << " " << s.args[2];
+    EXPECT_EQ(r.out, s.out);
+    EXPECT_EQ(r.err.substr(0, s.err.size()), s.err) << r.err;
+  }
+  EXPECT_EQ(tool.rows("SELECT name FROM job"), std::vector<std::string>{"hello"});
+  EXPECT_EQ(tool.rows("SELECT u.username, j.name FROM access_list a JOIN user u ON u.id = a.user JOIN job j ON "
+                      "j.id = a.job ORDER BY a.id"),
+            (std::vector<std::string>{"ci|hello", "root|hello"}));
+
+  for (const std::vector<std::string>& check :
+       {std::vector<std::string>{"verify-input-id"},
+        {"verify-data-dir"},
+        {"vacuum", "except-latest", "--job", "hello", "1"},
+        {"vacuum", "older-than", "2030-01-01T00:00:00Z"},
+        {"gc"}}) {
+    std::vector<std::string> argv{binary("vardek-db")};
+    argv.insert(argv.end(), check.begin(), check.end());
+    argv.insert(argv.end(), {"--datadir", tool.dir.data});
+    auto r = harness::run(argv);
+    EXPECT_EQ(r.status, 0) << check[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << check[0];
+  }
+  auto removed = tool({"job-remove", "hello"});
+  EXPECT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(tool.rows("SELECT id FROM job").empty());
+  EXPECT_TRUE(tool.rows("SELECT id FROM access_list").empty());
 }
 
 TEST(DbUsers, CommandsNeedAnExistingDatabase) {

@@ -278,11 +278,36 @@ TEST_F(UploadServer, AccessListsBindRestrictedUsers) {
         EXPECT_EQ(r.body, kUnauthorized) << what;
         EXPECT_EQ(r.header("content-type"), kTextPlain) << what;
         EXPECT_EQ(r.header("www-authenticate"), "") << what;
+        // The answer says no more than for a wrong password; the log says why.
+        EXPECT_NE(server->output().find("Refusing an upload from \"rita\" to job \"" + c.job +
+                                        "\": the user is restricted and has no access to the job"),
+                  std::string::npos)
+            << what;
       }
     }
   }
   EXPECT_EQ(count(count_builds), 4);
   EXPECT_FALSE(must(db->find_opt(vardek_db::job::get_id_by_name, std::string("unknown"))));
+}
+
+// With -v the server says where it listens and logs every build it stores;
+// without, neither.
+TEST_F(UploadServer, TheAddressAndEachStoredBuildAreLoggedWithVerbose) {
+  for (bool verbose : {true, false}) {
+    server = std::make_unique<harness::Server>(dir, verbose ? std::vector<std::string>{"-v"}
+                                                            : std::vector<std::string>{});
+    // The address is logged before the first connection is served.
+    ASSERT_EQ(server->get("/").status, 200);
+    const auto e = record("job", {{"bin/x.hvt", "binary"}});
+    ASSERT_EQ(upload(e).status, 201);
+    const std::string out = server->output();
+    const std::string listening =
+        "[INFO] [vardek-web] Listening on http://127.0.0.1:" + std::to_string(server->port()) + "/";
+    const std::string stored = "[INFO] [vardek-web] Stored build job(" + base::to_string(e.uuid) +
+                               ") on \"debian-12\", uploaded by \"alice\"";
+    EXPECT_EQ(out.find(listening) != std::string::npos, verbose) << out;
+    EXPECT_EQ(out.find(stored) != std::string::npos, verbose) << out;
+  }
 }
 
 TEST_F(UploadServer, SecondUploadOfAUuidConflicts) {
