@@ -336,3 +336,20 @@ model::Result<> verify_cache_dir(const std::string& datadir, const std::optional
 }
 
 }  // namespace admin
+
+namespace admin {
+
+model::Result<> visualisation_inputs(const std::string& datadir, const std::optional<std::string>& uuid_text) {
+  std::optional<base::Uuid> uuid;
+  if (uuid_text) {
+    uuid = base::uuid_of_string(*uuid_text);
+    if (!uuid) return model::message("bad uuid");
+  }
+  auto conn = VK_TRY(connect(datadir, false));
+  std::string out;
+  for (const auto& [kind, digest] : VK_TRY(conn->collect(vardek_db::build_artifact::get_visualisation_inputs, uuid)))
+    out += fmt::format("{} {}\n", kind, base::hex_encode(digest.data));
+  return write_to_stdout(out);
+}
+
+}  // namespace admin

@@ -20,5 +20,9 @@ model::Result<> verify_data_dir(const std::string& datadir);
 // Checks the visualisation cache against the renderers' versions and the
 // successful builds. No cachedir means <datadir>/_cache.
 model::Result<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir);
+// Prints "KIND SHA256" for each input of a build page's visualisations
+// ("treemap" or "dependencies", the stored content's hex digest), of the
+// build with that UUID or of every build: what batch-viz.sh renders.
+model::Result<> visualisation_inputs(const std::string& datadir, const std::optional<std::string>& uuid);
 
 }  // namespace admin

@@ -111,6 +111,12 @@ Action verify_cache_dir_command(Declaring& d) {
   return [cachedir](const Common& c) { return verify_cache_dir(c.datadir, *cachedir); };
 }
 
+Action visualisation_inputs_command(Declaring& d) {
+  auto uuid = std::make_shared<std::optional<std::string>>();
+  d.app.add_option("--uuid", *uuid, "Only the build with this uuid.")->option_text("UUID");
+  return [uuid](const Common& c) { return visualisation_inputs(c.datadir, *uuid); };
+}
+
 Action extract_build_command(Declaring& d) {
   auto dest = std::make_shared<std::optional<std::string>>();
   d.app.add_option("--dest", *dest, "path to write build file")
@@ -176,6 +182,10 @@ const std::vector<Command>& command_table() {
       {"verify-data-dir", "verify that the data directory is consistent with the build_artifact table",
        on_datadir(verify_data_dir), {}},
       {"verify-cache-dir", "verify the cache directory", verify_cache_dir_command, {}},
+      {"visualisation-inputs",
+       "print the inputs of the build pages' visualisations, a line \"KIND SHA256\" each (what batch-viz.sh "
+       "renders)",
+       visualisation_inputs_command, {}},
       {"gc",
        "list the store files, build directories and staging directories that no row accounts for (left by "
        "interrupted uploads or removals); remove them with --delete",

@@ -23,12 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-model::Result<> write_to_stdout(std::string_view data) {
-  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
-    return model::message(fmt::format("standard output: {}", std::strerror(errno)));
-  return {};
-}
-
 }  // namespace
 
 model::Result<> extract_build(const std::string& datadir, const std::string& build_text,

@@ -1,7 +1,12 @@
 #include "admin/tool.hpp"
 
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <iostream>
+
+#include <fmt/format.h>
 
 #include "db/vardek_db.hpp"
 
@@ -47,6 +52,12 @@ model::Result<> migrate(const std::string& datadir) {
     logging::debug(log_source(), "Executing migration query: {}", statement);
     VK_TRY(conn->exec_sql(statement));
   }
+  return {};
+}
+
+model::Result<> write_to_stdout(std::string_view data) {
+  if (std::fwrite(data.data(), 1, data.size(), stdout) != data.size() || std::fflush(stdout) != 0)
+    return model::message(fmt::format("standard output: {}", std::strerror(errno)));
   return {};
 }
 

@@ -4,6 +4,7 @@
 // status 1, and the creation of a new database.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "model/error.hpp"
 #include "platform/log/log.hpp"
@@ -29,6 +30,10 @@ std::string failure_text(const model::Error& error);
 int or_die(const model::Result<>& result);
 
 // Creates the tables and indexes of the current schema in a new file.
+// Writes the data to standard output and flushes it; a failure (a closed
+// pipe, a full disk) is an error naming standard output.
+model::Result<> write_to_stdout(std::string_view data);
+
 model::Result<> migrate(const std::string& datadir);
 
 }  // namespace admin

@@ -131,6 +131,16 @@ inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem
     get_all_with_build{
         "SELECT job.name, b.uuid, a.filepath, a.sha256, a.size FROM build_artifact a, build b, job"
         " WHERE a.build = b.id AND b.job = job.id"};
+// The inputs of the visualisations of the build with that UUID, or of every
+// build for NULL: "dependencies" for its top-level "opam-switch", "treemap"
+// for the top-level artifact named after the main binary's last path segment
+// plus ".debug"; with the artifact's digest.
+inline const sqlite::Collect<std::tuple<std::string, rep::Bytes>, std::optional<base::Uuid>> get_visualisation_inputs{
+    "SELECT CASE a.filepath WHEN 'opam-switch' THEN 'dependencies' ELSE 'treemap' END, a.sha256"
+    " FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a ON a.build = b.id"
+    " WHERE (a.filepath = 'opam-switch'"
+    "        OR a.filepath = replace(m.filepath, rtrim(m.filepath, replace(m.filepath, '/', '')), '') || '.debug')"
+    "   AND ($1 IS NULL OR b.uuid = $1)"};
 }  // namespace build_artifact
 
 namespace build {

@@ -13,7 +13,7 @@
 # is rendered; a complete directory stays complete that way, since every new
 # build is rendered by the hook, and if one of its pages fails the .done of
 # that directory is removed, so that verify-cache-dir tells to run this
-# script again. ambrel, tindle and sqlite3 are taken from PATH.
+# script again. ambrel, tindle and vardek-db are taken from PATH.
 # Exit status: 0 all rendered, 1 some input failed (each logged), 2 usage.
 set -u
 data_dir= cache_dir= uuid=
@@ -30,7 +30,7 @@ done
 db=$data_dir/vardek.sqlite3
 [ -f "$db" ] || { echo "batch-viz.sh: no database at $db" >&2; exit 1; }
 
-# The UUID goes into the query, so it must be exactly a UUID first.
+# The UUID goes to vardek-db as one argument; a UUID and nothing else.
 hex='[0-9a-fA-F]'
 h4=$hex$hex$hex$hex
 if [ -n "$uuid" ]; then
@@ -52,21 +52,15 @@ version_of() {
   case $v in '' | *[!0-9]*) return 1 ;; esac
   echo "$v"
 }
-command -v sqlite3 > /dev/null || { echo "batch-viz.sh: sqlite3 not found on PATH" >&2; exit 1; }
+command -v vardek-db > /dev/null || { echo "batch-viz.sh: vardek-db not found on PATH" >&2; exit 1; }
 treemap_version=$(version_of ambrel) || { echo "batch-viz.sh: ambrel not found on PATH or broken" >&2; exit 1; }
 dependencies_version=$(version_of tindle) || { echo "batch-viz.sh: tindle not found on PATH or broken" >&2; exit 1; }
 
 # One line "KIND SHA256" per input: the artifact "opam-switch" and the one
 # named after the last path segment of the main binary plus ".debug", both at
-# the top level of the build. The SQL holds no outside text but the UUID
-# checked above; its output is names of ours and hex only. A write of the
-# server holding the database is waited for up to 5 s.
-query="SELECT CASE a.filepath WHEN 'opam-switch' THEN 'dependencies' ELSE 'treemap' END, lower(hex(a.sha256))
-FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a ON a.build = b.id
-WHERE (a.filepath = 'opam-switch'
-       OR a.filepath = replace(m.filepath, rtrim(m.filepath, replace(m.filepath, '/', '')), '') || '.debug')"
-[ -n "$uuid" ] && query="$query AND b.uuid = '$uuid'"
-inputs=$(sqlite3 -readonly -batch -noheader -cmd ".timeout 5000" -separator ' ' "$db" "$query;") || {
+# the top level of the build. A write of the server holding the database is
+# waited for up to 5 s.
+inputs=$(vardek-db visualisation-inputs --datadir "$data_dir" ${uuid:+--uuid "$uuid"}) || {
   echo "batch-viz.sh: cannot read the builds of $db" >&2
   exit 1
 }

@@ -6,7 +6,7 @@
 # batch-viz.sh checks the UUID before using it. Job and platform names are
 # never read. Failures are logged on standard error (the journal under
 # systemd) and concern nothing but the cache. ambrel, tindle, batch-viz.sh
-# and sqlite3 are taken from PATH.
+# and vardek-db are taken from PATH.
 set -u
 uuid= data_dir= cache_dir=
 for arg in "$@"; do
