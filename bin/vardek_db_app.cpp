@@ -5,10 +5,10 @@
 #include <iostream>
 
 #include "admin/commands.hpp"
-#include "bin/vardek_system.hpp"
+#include "platform/os/defaults.hpp"
 
 int main(int argc, char** argv) {
-  auto defaults = vardek_system::detect();
+  auto defaults = os::detect();
   if (!defaults) {
     std::cerr << "vardek-db: " << defaults.error() << "\n";
     return 1;

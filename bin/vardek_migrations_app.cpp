@@ -4,10 +4,10 @@
 #include <iostream>
 
 #include "migrations/command_line.hpp"
-#include "bin/vardek_system.hpp"
+#include "platform/os/defaults.hpp"
 
 int main(int argc, char** argv) {
-  auto defaults = vardek_system::detect();
+  auto defaults = os::detect();
   if (!defaults) {
     std::cerr << "vardek-migrations: " << defaults.error() << "\n";
     return 1;

@@ -1,8 +1,8 @@
-#include "bin/vardek_system.hpp"
+#include "platform/os/defaults.hpp"
 
 #include "platform/process/process.hpp"
 
-namespace vardek_system {
+namespace os {
 
 std::expected<Defaults, std::string> defaults_for(const std::string& os) {
   if (os == "FreeBSD") return Defaults{"/var/db/vardek-web", "/usr/local/etc/vardek-web"};
@@ -16,4 +16,4 @@ std::expected<Defaults, std::string> detect() {
   return defaults_for(*name);
 }
 
-}  // namespace vardek_system
+}  // namespace os

@@ -1,10 +1,10 @@
 #pragma once
-// Default data and configuration directories by operating system, decided
-// once at start-up from `uname -s`.
+// The programs' default data and configuration directories by operating
+// system, decided once at start-up from `uname -s`.
 #include <expected>
 #include <string>
 
-namespace vardek_system {
+namespace os {
 
 struct Defaults {
   std::string datadir;
@@ -16,4 +16,4 @@ std::expected<Defaults, std::string> defaults_for(const std::string& os_name);
 // Runs `uname -s` and picks the defaults; the error says why it could not.
 std::expected<Defaults, std::string> detect();
 
-}  // namespace vardek_system
+}  // namespace os
