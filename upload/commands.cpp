@@ -26,6 +26,7 @@
 #include "upload/progress.hpp"
 #include "upload/record.hpp"
 #include "url/pct.hpp"
+#include "url/url.hpp"
 
 namespace upload {
 
@@ -323,7 +324,7 @@ int run_command_line(int argc, char** argv) {
     if (run->parsed()) {
       auto built = build(build_opts, STDOUT_FILENO);
       if (!built) return fail(built.error());
-      return upload(c, c.base_path + "/upload", built->body, retry_policy(conn, true), built->name);
+      return upload(c, c.base_path + url::build(url::upload), built->body, retry_policy(conn, true), built->name);
     }
     if (send_cmd->parsed()) {
       std::error_code ec;
@@ -332,16 +333,17 @@ int run_command_line(int argc, char** argv) {
       auto head = check_record(record_file, size);
       if (!head) return fail(head.error());
       Body body = Body::file({.path = record_file, .source = record_file, .size = size});
-      return upload(c, c.base_path + "/upload", body, retry_policy(conn, true), build_name(*head));
+      return upload(c, c.base_path + url::build(url::upload), body, retry_policy(conn, true), build_name(*head));
     }
     std::error_code ec;
     const auto size = fs::file_size(binary_file, ec);
     if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted(binary_file), ec.message())});
     const std::string name = binary_name.empty() ? fs::path(binary_file).filename().string() : binary_name;
-    const std::string target = fmt::format("{}/job/{}/platform/{}/upload?binary_name={}", c.base_path,
-                                           url::pct::encode(build_opts.job, url::pct::segment_chars),
-                                           url::pct::encode(build_opts.platform, url::pct::segment_chars),
-                                           url::pct::encode(name, url::pct::query_value_chars));
+    // The route prints its texts as given: each is encoded for its place first.
+    const std::vector<url::Value> place = {url::pct::encode(build_opts.job, url::pct::segment_chars),
+                                           url::pct::encode(build_opts.platform, url::pct::segment_chars)};
+    const std::string target = c.base_path + url::build(url::upload_binary, place) +
+                               "?binary_name=" + url::pct::encode(name, url::pct::query_value_chars);
     Body body = Body::file({.path = name, .source = binary_file, .size = size});
     // The manual endpoint makes a new build for each request: no retry once the body went out.
     return upload(c, target, body, retry_policy(conn, false), "the binary " + base::quoted(name));
