@@ -14,34 +14,21 @@
 
 #include <fmt/format.h>
 
+#include "platform/fs/fs.hpp"
 #include "upload/console.hpp"
 
 namespace upload {
 
 namespace {
 
-// A descriptor closed when the value goes.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd& operator=(Fd&&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
 struct Pipe {
-  Fd read, write;
+  files::UniqueFd read, write;
 };
 
 Pipe make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
-  return {Fd(fds[0]), Fd(fds[1])};
+  return {files::UniqueFd(fds[0]), files::UniqueFd(fds[1])};
 }
 
 void write_all(int fd, std::string_view bytes) {
@@ -98,13 +85,13 @@ CommandRun run_command(const std::vector<std::string>& argv, const CommandOption
   Pipe report = make_pipe();
   const pid_t pid = ::fork();
   if (pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
-  if (pid == 0) start_child(args.data(), output.write.fd, report.write.fd);
-  output.write.reset();
-  report.write.reset();
+  if (pid == 0) start_child(args.data(), output.write.get(), report.write.get());
+  output.write = files::UniqueFd();
+  report.write = files::UniqueFd();
 
   int start_errno = 0;
   ssize_t got;
-  while ((got = ::read(report.read.fd, &start_errno, sizeof start_errno)) < 0 && errno == EINTR) {
+  while ((got = ::read(report.read.get(), &start_errno, sizeof start_errno)) < 0 && errno == EINTR) {
   }
   ConsoleRecorder console(opts.console_limit);
   if (got == sizeof start_errno) {
@@ -117,7 +104,7 @@ CommandRun run_command(const std::vector<std::string>& argv, const CommandOption
 
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(output.read.fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(output.read.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     // Whole milliseconds, as the server keeps them: a stored build reads
