@@ -277,8 +277,11 @@ std::optional<std::string> bad_upload_path(std::string_view path) {
 
 bool is_valid_job_name(std::string_view name) {
   static constexpr std::string_view database = vardek_db::database_file;
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-      !is_displayable_name(name))
+  // The name is a directory's: one path component, as long as file systems
+  // allow one (NAME_MAX).
+  constexpr std::size_t longest = 255;
+  if (name.empty() || name.size() > longest || name == "." || name == ".." ||
+      name.find('/') != std::string_view::npos || !is_displayable_name(name))
     return false;
   if (name == "_artifacts" || name == "_staging" || name == "_cache" || name == database) return false;
   // SQLite's journal, WAL and shared-memory files sit beside the database.

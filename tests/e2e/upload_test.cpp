@@ -627,7 +627,7 @@ TEST_F(UploadServer, BinaryNames) {
 TEST_F(UploadServer, JobNamesThatWouldLeaveTheBuildDirectoryAreRefused) {
   const std::vector<std::string> names = {
       "", ".", "..", "a/b", "../up", std::string("a\0b", 3), "_artifacts", "_staging", "_cache", "vardek.sqlite3",
-      "vardek.sqlite3-journal", "vardek.sqlite3-wal",
+      "vardek.sqlite3-journal", "vardek.sqlite3-wal", std::string(256, 'j'),
   };
   auto expect_refused = [](const harness::Response& r, const std::string& what) {
     EXPECT_EQ(r.status, 400) << what;
@@ -642,7 +642,8 @@ TEST_F(UploadServer, JobNamesThatWouldLeaveTheBuildDirectoryAreRefused) {
   for (const auto& e : fs::directory_iterator(dir.data))
     EXPECT_TRUE(e.path().filename().string().starts_with("vardek.sqlite3")) << e.path();
   // Names that merely resemble them are fine.
-  for (std::string name : {"_artifacts2", "vardek.sqlite3.d", ".hidden"})
+  for (std::string name : {std::string("_artifacts2"), std::string("vardek.sqlite3.d"), std::string(".hidden"),
+                           std::string(255, 'j')})
     EXPECT_EQ(upload(record(name, {})).status, 201) << name;
 }
 
