@@ -80,6 +80,15 @@ namespace {
 constexpr double page_width = 1200;
 constexpr double page_height = 720;
 constexpr double label_height = 14;
+// Labels are 11 units of the page high and the picture scales with its
+// window (a frame of the build page is a third of the page wide): below this
+// window width they would be smaller than 9 pixels, so they are left out and
+// the hover titles remain.
+constexpr double label_font = 11;
+constexpr double min_label_pixels = 9;
+constexpr double body_margin = 8;
+constexpr int narrowest_labelled_window =
+    static_cast<int>(page_width * min_label_pixels / label_font + 2 * body_margin) + 1;
 constexpr double min_box_area = 6;  // square units of the page
 constexpr std::size_t max_unit_rows = 1000;
 
@@ -223,8 +232,9 @@ std::string treemap_page(const BinarySizes& sizes, std::string_view title) {
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Treemap of {0}</title>
 <style>
-body{{font:13px sans-serif;margin:8px}}
-svg text{{font:11px sans-serif;pointer-events:none}}
+body{{font:13px sans-serif;margin:{6}px}}
+svg text{{font:{7}px sans-serif;pointer-events:none}}
+@media (max-width:{8}px){{svg text{{display:none}}}}
 svg rect{{stroke:#fff;stroke-width:.5}}
 svg g.d0>rect{{stroke:#333;stroke-width:1}}
 svg g:hover>rect{{fill-opacity:.7}}
@@ -237,7 +247,8 @@ table{{border-collapse:collapse}}td{{padding:1px 8px}}td.n{{text-align:right}}
 </body></html>
 )",
                      html::xml_escape(title), counted(total, "byte"), counted(sizes.symbols.size(), "symbol"),
-                     counted(sizes.units, "compilation unit"), svg, rows);
+                     counted(sizes.units, "compilation unit"), svg, rows, body_margin, label_font,
+                     narrowest_labelled_window - 1);
 }
 
 }  // namespace renderers

@@ -1,5 +1,7 @@
 #include "views/pages.hpp"
 
+#include <algorithm>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "views/links.hpp"
@@ -381,12 +383,13 @@ constexpr std::string_view treemap_description =
     "On top of the treemap there is a scale, showing how much space the treemap itself constitutes of the binary, "
     "the excluded symbols/modules and the rest of the unaccounted data.";
 
+// The frames take their column's width at every window width (nothing wider
+// than the column, so nothing is cut off on a phone) and a height that
+// follows the width up to a fixed bound.
 constexpr std::string_view dependencies_style =
-    "border: none; width: 45em; height: 45.4em; max-width: 100%; max-height: 49vw; min-width: 38em; "
-    "min-height: 40em;";
+    "border: none; width: 100%; height: 45.4em; max-height: max(49vw, 24em); min-height: 24em;";
 constexpr std::string_view treemap_style =
-    "border: none; width: 46em; height: 49.4em; max-width: 100%; max-height: 52vw; min-width: 38em; "
-    "min-height: 43em;";
+    "border: none; width: 100%; height: 49.4em; max-height: max(52vw, 26em); min-height: 26em;";
 
 std::string quoted_names(const solo5::Manifest& manifest, solo5::DeviceType type) {
   std::string out;
@@ -481,31 +484,50 @@ html::Nodes make_comparisons_same_platform(const build& b, const std::optional<b
 }
 
 html::Node make_description(std::string_view description) {
-  return el("span", {{"title", std::string(description)}, {"style", "font-size: 1.2em;font-weight: bold;"}},
-            {text("?")});
+  html::Nodes paragraphs;
+  for (std::size_t start = 0; start <= description.size();) {
+    const std::size_t end = std::min(description.find("\n\n", start), description.size());
+    paragraphs.push_back(el("p", {{"class", "my-2"}}, {text(std::string(description.substr(start, end - start)))}));
+    start = end + 2;
+  }
+  return el("div", {{"class", "text-sm"}}, std::move(paragraphs));
 }
 
-bool contains_debug_bin(const std::vector<file>& artifacts) {
-  for (const file& f : artifacts)
-    if (f.filepath.extension() == ".debug") return true;
-  return false;
+bool has_viz_input(viz::VizType kind, const std::vector<file>& artifacts, const std::optional<file>& main_binary) {
+  const std::optional<std::filesystem::path> input =
+      viz::viz_input_filepath(kind, main_binary ? std::optional(main_binary->filepath) : std::nullopt);
+  return input && std::ranges::any_of(artifacts, [&](const file& f) { return f.filepath == *input; });
 }
 
 html::Nodes make_viz_section(std::string_view job_name, const std::vector<file>& artifacts,
-                             const base::Uuid& build_uuid) {
-  const auto frame = [&](const links::job_build_artifact::Artifact& which, const char* title, std::string_view style,
-                         std::string_view description) {
-    return el("p", {{"style", "text-align: center"}},
-              {el("iframe", {{"src", links::job_build_artifact::make(job_name, build_uuid, which)},
-                             {"title", title},
-                             {"style", std::string(style)}}),
-               el("br"), make_description(description)});
+                             const std::optional<file>& main_binary, const base::Uuid& build_uuid) {
+  struct Frame {
+    viz::VizType kind;
+    links::job_build_artifact::Artifact which;
+    const char* title;
+    std::string_view style;
+    std::string_view description;
+    // Said in place of a frame whose input the build lacks, which would
+    // otherwise show an error page inside the frame.
+    const char* missing;
   };
-  html::Nodes out{frame(links::job_build_artifact::VizDependencies{}, "Opam dependencies", dependencies_style,
-                        dependencies_description)};
-  if (contains_debug_bin(artifacts))
-    out.push_back(
-        frame(links::job_build_artifact::VizTreemap{}, "Binary dissection", treemap_style, treemap_description));
+  const Frame frames[] = {
+      {viz::VizType::Dependencies, links::job_build_artifact::VizDependencies{}, "Opam dependencies",
+       dependencies_style, dependencies_description, "No dependency graph: this build has no opam-switch."},
+      {viz::VizType::Treemap, links::job_build_artifact::VizTreemap{}, "Binary dissection", treemap_style,
+       treemap_description, "No binary dissection: this build has no debug file of its main binary."}};
+  html::Nodes out;
+  for (const Frame& f : frames) {
+    if (!has_viz_input(f.kind, artifacts, main_binary)) {
+      out.push_back(el("p", {{"class", "my-2"}}, {text(f.missing)}));
+      continue;
+    }
+    out.push_back(el("figure", {{"class", "my-2"}},
+                     {el("iframe", {{"src", links::job_build_artifact::make(job_name, build_uuid, f.which)},
+                                    {"title", f.title},
+                                    {"style", std::string(f.style)}}),
+                      el("figcaption", {}, {make_description(f.description)})}));
+  }
   return out;
 }
 
@@ -544,7 +566,7 @@ html::Node make(const Page& page, bool diffoscope_links) {
                 {el("h1", {{"class", "text-4xl font-bold"}}, {text("Job " + page.job_name)}),
                  el("div", {{"class", "md:grid md:grid-cols-2 gap-8"}},
                     {el("div", {}, make_build_info(page, diffoscope_links)),
-                     el("div", {}, make_viz_section(page.job_name, page.artifacts, page.build.uuid))})},
+                     el("div", {}, make_viz_section(page.job_name, page.artifacts, page.main_binary, page.build.uuid))})},
                 nav::Build{page.job_name, build_ref(page.build)});
 }
 

@@ -17,6 +17,7 @@
 #include "views/layout.hpp"
 #include "platform/html/html.hpp"
 #include "platform/solo5/solo5.hpp"
+#include "viz/viz.hpp"
 
 namespace views {
 
@@ -122,12 +123,15 @@ html::Nodes make_comparisons_same_platform(const representation::build& build,
                                            const std::optional<representation::build>& previous,
                                            const std::optional<representation::build>& latest,
                                            const std::optional<representation::build>& next);
+// A frame per visualisation whose input the build has (the rule of
+// viz::viz_input_filepath), a one-line note in its place otherwise.
 html::Nodes make_viz_section(std::string_view job_name, const std::vector<representation::file>& artifacts,
-                             const base::Uuid& build_uuid);
-// A "?" that shows the description when the pointer rests on it.
+                             const std::optional<representation::file>& main_binary, const base::Uuid& build_uuid);
+// The description as visible paragraphs, one per blank-line-separated block.
 html::Node make_description(std::string_view description);
-// Whether some artifact's last extension is "debug".
-bool contains_debug_bin(const std::vector<representation::file>& artifacts);
+// Whether the build has the artifact the visualisation is rendered from.
+bool has_viz_input(viz::VizType kind, const std::vector<representation::file>& artifacts,
+                   const std::optional<representation::file>& main_binary);
 // "with block devices \"a\", and net devices \"b\"" and the other three forms.
 std::string solo5_devices(const solo5::Manifest& manifest);
 

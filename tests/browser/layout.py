@@ -12,7 +12,13 @@ GEOMETRY = r"""
   return {
     width: window.innerWidth,
     columns: block ? [...block.children].map(box) : [],
-    frames: [...document.querySelectorAll("main iframe")].map(f => Object.assign({title: f.title}, box(f))),
+    // Each frame with its column's box, and whether the page it shows is a
+    // page of the site (its theme button or search box) rather than a
+    // visualisation or the frame's own "not found" page.
+    frames: [...document.querySelectorAll("main iframe")].map(f => Object.assign(
+      {title: f.title, column: block ? box([...block.children].find(c => c.contains(f))) : null,
+       site_page: !!(f.contentDocument && f.contentDocument.querySelector("#theme-toggle, input[type=search]"))},
+      box(f))),
   };
 })()
 """
@@ -29,6 +35,15 @@ def _common(geometry, width):
     titles = sorted(f["title"] for f in geometry["frames"])
     if titles != FRAME_TITLES:
         problems.append(f"frames {titles}, not the dependencies and the treemap")
+    for f in geometry["frames"]:
+        column = f["column"]
+        if column and (f["left"] < column["left"] - 0.5 or f["right"] > column["right"] + 0.5):
+            problems.append(f"frame {f['title']!r} spans x={f['left']}..{f['right']}, "
+                            f"beyond its column's {column['left']}..{column['right']}")
+        if f["right"] > width + 0.5:
+            problems.append(f"frame {f['title']!r} ends at x={f['right']}, past the window's {width} px")
+        if f["site_page"]:
+            problems.append(f"frame {f['title']!r} shows a page of the site inside the page")
     return problems
 
 

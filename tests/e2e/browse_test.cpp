@@ -652,9 +652,12 @@ TEST_F(Browse, BuildPageOfAFailedBuildHasNoReproducibilitySections) {
   EXPECT_TRUE(contains(page, "Build artifacts"));
   EXPECT_TRUE(contains(page, "<code>partial.log (5B)</code>"));
   for (const std::string& absent :
-       std::vector<std::string>{"Reproduced by", "not reproducible", "Comparisons with other", "viztreemap"})
+       std::vector<std::string>{"Reproduced by", "not reproducible", "Comparisons with other", "viztreemap",
+                                "vizdependencies", "<iframe"})
     EXPECT_FALSE(contains(page, absent)) << absent;
-  EXPECT_TRUE(contains(page, "vizdependencies"));
+  // Neither input was uploaded: a note stands where each frame would be.
+  EXPECT_TRUE(contains(page, "No dependency graph: this build has no opam-switch."));
+  EXPECT_TRUE(contains(page, "No binary dissection: this build has no debug file of its main binary."));
 }
 
 TEST_F(Browse, BuildPageListsReproductionsAndNeighbours) {

@@ -67,38 +67,75 @@ TEST(Solo5Json, ManifestAndAbiObjects) {
               R"({"type":"solo5.abi","target":")" + name + R"(","version":3})");
 }
 
-TEST(JobBuildPage, DebugArtifactsBringTheTreemapFrame) {
+TEST(JobBuildPage, AFrameOnlyWhereTheBuildHasItsInputANoteOtherwise) {
   struct Case {
     std::vector<std::string> paths;
-    bool debug;
+    std::optional<std::string> main_binary;
+    bool dependencies;
+    bool treemap;
   };
   const std::vector<Case> cases = {
-      {{}, false},
-      {{"bin/hello.hvt", "opam-switch"}, false},
-      {{"hello.hvt.debug"}, true},
-      {{"bin/hello.debug"}, true},
-      {{"hello.debug.gz"}, false},
-      {{".debug"}, false},
-      {{"debug"}, false},
+      {{}, std::nullopt, false, false},
+      {{"bin/hello.hvt", "opam-switch"}, "bin/hello.hvt", true, false},
+      {{"bin/hello.hvt", "hello.hvt.debug"}, "bin/hello.hvt", false, true},
+      {{"bin/hello.hvt", "hello.hvt.debug", "opam-switch"}, "bin/hello.hvt", true, true},
+      // The debug file of the main binary, at the top level, and nothing like it.
+      {{"bin/hello.hvt", "bin/hello.hvt.debug"}, "bin/hello.hvt", false, false},
+      {{"bin/hello.hvt", "other.debug", "hello.debug"}, "bin/hello.hvt", false, false},
+      {{"bin/hello.hvt", "hello.hvt.debug.gz"}, "bin/hello.hvt", false, false},
+      {{"hello.hvt.debug", "opam-switch"}, std::nullopt, true, false},
+      {{"sub/opam-switch", "opam-switch.gz"}, std::nullopt, false, false},
   };
+  const std::string dependencies_frame = "/vizdependencies\" title=\"Opam dependencies\"";
+  const std::string treemap_frame = "/viztreemap\" title=\"Binary dissection\"";
+  const std::string dependencies_note = "<p class=\"my-2\">No dependency graph: this build has no opam-switch.</p>";
+  const std::string treemap_note =
+      "<p class=\"my-2\">No binary dissection: this build has no debug file of its main binary.</p>";
   for (const auto& c : cases) {
     std::vector<file> artifacts;
     for (const auto& p : c.paths) artifacts.push_back({p, std::string(32, '\0'), 1});
-    EXPECT_EQ(views::job_build::contains_debug_bin(artifacts), c.debug) << testing::PrintToString(c.paths);
-    const std::string section = html_of(views::job_build::make_viz_section("j", artifacts, U));
-    EXPECT_NE(section.find("/vizdependencies\" title=\"Opam dependencies\""), std::string::npos);
-    EXPECT_EQ(section.find("/viztreemap\" title=\"Binary dissection\"") != std::string::npos, c.debug);
+    std::optional<file> main_binary;
+    if (c.main_binary) main_binary = file{*c.main_binary, std::string(32, '\0'), 1};
+    const auto where = testing::PrintToString(c.paths);
+    EXPECT_EQ(views::job_build::has_viz_input(viz::VizType::Dependencies, artifacts, main_binary), c.dependencies)
+        << where;
+    EXPECT_EQ(views::job_build::has_viz_input(viz::VizType::Treemap, artifacts, main_binary), c.treemap) << where;
+    const std::string section = html_of(views::job_build::make_viz_section("j", artifacts, main_binary, U));
+    EXPECT_EQ(section.find(dependencies_frame) != std::string::npos, c.dependencies) << where;
+    EXPECT_EQ(section.find(dependencies_note) != std::string::npos, !c.dependencies) << where;
+    EXPECT_EQ(section.find(treemap_frame) != std::string::npos, c.treemap) << where;
+    EXPECT_EQ(section.find(treemap_note) != std::string::npos, !c.treemap) << where;
+    // The dependencies come first, whether as a frame or as a note.
+    const std::size_t dependencies = std::min(section.find(dependencies_frame), section.find(dependencies_note));
+    const std::size_t treemap = std::min(section.find(treemap_frame), section.find(treemap_note));
+    EXPECT_LT(dependencies, treemap) << where;
   }
 }
 
-TEST(JobBuildPage, DependencyFrameAndItsDescription) {
-  const std::string section = html_of(views::job_build::make_viz_section("j", {}, U));
-  EXPECT_EQ(section.substr(0, section.find("<span")),
-            "<p style=\"text-align: center\"><iframe src=\"/job/j/build/" + u +
-                "/vizdependencies\" title=\"Opam dependencies\" style=\"border: none; width: 45em; height: 45.4em; "
-                "max-width: 100%; max-height: 49vw; min-width: 38em; min-height: 40em;\"></iframe><br>");
-  EXPECT_EQ(html::to_string(views::job_build::make_description("a\n\nb")),
-            "<span title=\"a\n\nb\" style=\"font-size: 1.2em;font-weight: bold;\">?</span>");
+TEST(JobBuildPage, FramesFitTheirColumnAndTheirCaptionIsVisibleText) {
+  const std::vector<file> artifacts = {{"opam-switch", std::string(32, '\0'), 1}};
+  const std::string section = html_of(views::job_build::make_viz_section("j", artifacts, std::nullopt, U));
+  EXPECT_EQ(section.substr(0, section.find("<figcaption>")),
+            "<figure class=\"my-2\"><iframe src=\"/job/j/build/" + u +
+                "/vizdependencies\" title=\"Opam dependencies\" style=\"border: none; width: 100%; height: 45.4em; "
+                "max-height: max(49vw, 24em); min-height: 24em;\"></iframe>");
+  EXPECT_EQ(section.find("min-width"), std::string::npos);
+  EXPECT_NE(section.find("<figcaption><div class=\"text-sm\"><p class=\"my-2\">This is an interactive visualization "
+                         "of dependencies, focusing on how shared dependencies are.</p>"),
+            std::string::npos);
+  struct Case {
+    std::string description;
+    std::string html;
+  };
+  const std::vector<Case> cases = {
+      {"a", "<p class=\"my-2\">a</p>"},
+      {"a\n\nb", "<p class=\"my-2\">a</p><p class=\"my-2\">b</p>"},
+      {"a <b>\nc", "<p class=\"my-2\">a &lt;b&gt;\nc</p>"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(html::to_string(views::job_build::make_description(c.description)),
+              "<div class=\"text-sm\">" + c.html + "</div>")
+        << c.description;
 }
 
 TEST(JobBuildPage, ComparisonsSkipTheShownBuildAndKeepTheirOrder) {
