@@ -5,7 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
-#include <stdexcept>
+#include <optional>
+#include <utility>
 
 namespace admin {
 
@@ -70,7 +71,7 @@ class EchoOff {
 
 namespace {
 
-std::string read_line() {
+std::optional<std::string> read_line() {
   // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   EchoOff echo_off;
   std::fputs("Password: ", stdout);
@@ -84,21 +85,22 @@ std::string read_line() {
     if (c == '\n') return line;
     line.push_back(static_cast<char>(c));
   }
-  if (!got_any) throw std::runtime_error("End_of_file: standard input ended before the password line");
+  if (!got_any) return std::nullopt;
   return line;
 }
 
 }  // namespace
 
-std::string read_password() {
-  std::string line = read_line();
+model::Result<std::string> read_password() {
+  std::optional<std::string> line = read_line();
   // A terminal echoed the typed newline or had it printed once echo was back
   // on; read from elsewhere, the prompt still needs its line ended.
   if (isatty(STDIN_FILENO) != 1) {
     std::fputs("\n", stdout);
     std::fflush(stdout);
   }
-  return line;
+  if (!line) return model::message("no password: standard input ended before a line could be read");
+  return std::move(*line);
 }
 
 }  // namespace admin

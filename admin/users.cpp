@@ -1,5 +1,7 @@
 #include "admin/users.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -27,12 +29,29 @@ std::string rights_text(const representation::user_info& user, const std::vector
   return fmt::format("restricted: may upload to {}", fmt::join(jobs, ", "));
 }
 
+// A name Basic authentication can carry and pages and logs can show: not
+// empty, no ":" (which ends the name in the credentials), no control
+// character.
+model::Result<> check_user_name(const std::string& name) {
+  const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7f; };
+  if (name.empty()) return model::message("a user name must not be empty");
+  if (name.find(':') != std::string::npos)
+    return model::message(fmt::format("user name {} refused: Basic authentication cannot carry a \":\" in it",
+                                      base::quoted(name)));
+  if (std::any_of(name.begin(), name.end(), control))
+    return model::message(fmt::format("user name {} refused: it holds a control character", base::quoted(name)));
+  return {};
+}
+
 }  // namespace
 
 model::Result<> user_mod(UserMod mode, const std::string& datadir, const UserModArgs& args) {
   vardek_web_auth::scrypt_params params(args.scrypt_n, args.scrypt_r, args.scrypt_p);
   auto conn = VK_TRY(connect(datadir, false));
-  std::string password = read_password();
+  if (mode == UserMod::Add) VK_TRY(check_user_name(args.username));
+  const std::string password = VK_TRY(read_password());
+  // An empty password is one anybody can guess.
+  if (password.empty()) return model::message("an empty password is refused; nothing was written");
   auto user = vardek_web_auth::hash(params, args.username, password, !args.unrestricted);
   if (!user) return model::message(user.error());
   const auto& request = mode == UserMod::Add ? vardek_db::user::add : vardek_db::user::update_user;

@@ -102,8 +102,21 @@ TEST(DbUsers, UserAddStoresScryptRowsThatVerify) {
   EXPECT_EQ(bad.err.rfind("Error: ", 0), 0u) << bad.err;
   EXPECT_NE(bad.err.find("scrypt_n"), std::string::npos) << bad.err;
 
-  auto closed = tool({"user-add", "dave"}, "");
-  EXPECT_EQ(closed.status, 125);
+  // Nothing a user could never log in with is written: no password read, an
+  // empty one, a name Basic authentication cannot carry or a log would garble.
+  const std::vector<std::tuple<std::string, std::string, std::string>> refused = {
+      {"dave", "", "Error: no password: standard input ended before a line could be read"},
+      {"dave", "\n", "Error: an empty password is refused"},
+      {"", "x\n", "Error: a user name must not be empty"},
+      {"d:ave", "x\n", "Error: user name \"d:ave\" refused: Basic authentication cannot carry a \":\""},
+      {"da\nve", "x\n", "Error: user name \"da\\nve\" refused: it holds a control character"},
+      {"\x1b[31mdave", "x\n", "it holds a control character"},
+  };
+  for (const auto& [name, input, error] : refused) {
+    auto r = tool({"user-add", "--scrypt-n", "1024", name}, input);
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_NE(r.err.find(error), std::string::npos) << r.err;
+  }
   EXPECT_EQ(tool.rows("SELECT username FROM user ORDER BY id"), (std::vector<std::string>{"alice", "bob"}));
 
   auto list = tool({"user-list"});
