@@ -246,7 +246,7 @@ Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& rig
   }
 
   Comparison out;
-  for (auto [side, installed] : {std::pair{"left ", &installed_left}, std::pair{"right ", &installed_right}})
+  for (auto [side, installed] : {std::pair{"The left ", &installed_left}, std::pair{"The right ", &installed_right}})
     for (const auto& note : installed->notes) out.notes.push_back(side + note);
   for (auto it = changed.rbegin(); it != changed.rend(); ++it)
     out.opam_diffs.push_back(detailed_opam_diff(*it->pkg, *it->left, *it->right));

@@ -94,7 +94,7 @@ struct Installed {
 };
 Installed packages(const opam::SwitchExport& sw);
 
-// Always compares; the notes of `packages` start with "left " or "right ".
+// Always compares; the notes of `packages` start with "The left " or "The right ".
 Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& right);
 
 // The two texts of the builds' `opam-switch` files, none when a build has

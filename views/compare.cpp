@@ -114,7 +114,7 @@ html::Nodes notes(const std::vector<std::string>& notes) {
   if (notes.empty()) return {};
   html::Nodes items;
   for (const auto& n : notes) items.push_back(el("li", {}, {text(n + ".")}));
-  return {el("h3", {{"id", "not-compared"}}, {text("Not compared")}), el("ul", {}, std::move(items))};
+  return {el("h3", {{"id", "comparison-notes"}}, {text("Notes on this comparison")}), el("ul", {}, std::move(items))};
 }
 
 nlohmann::ordered_json main_binaries_json(const Overview& overview) {

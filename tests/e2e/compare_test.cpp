@@ -85,8 +85,7 @@ struct UncomparableCase {
   const char* name;
   std::vector<vardek::output_file> inputs;
   std::string binary;
-  std::string note;         // in the page and in the JSON document's notes
-  std::string side_prefix;  // the note names the side the build is on, after this prefix
+  std::string note;  // in the page and in the JSON notes, after "The left" or "The right"
   bool same_binary;
 };
 void PrintTo(const UncomparableCase& c, std::ostream* os) { *os << c.name; }
@@ -107,7 +106,7 @@ TEST_P(Uncomparable, AnswersTheComparisonWithWhatWasNotCompared) {
   store.upload(other);
   for (bool other_left : {false, true}) {
     const std::string side = other_left ? "left" : "right";
-    const std::string note = c.side_prefix + side + c.note;
+    const std::string note = "The " + side + c.note;
     const std::string t = other_left ? "/compare/" + base::to_string(other.uuid) + "/" + base::to_string(left.uuid)
                                      : "/compare/" + base::to_string(left.uuid) + "/" + base::to_string(other.uuid);
     auto page = get(t);
@@ -132,21 +131,21 @@ INSTANTIATE_TEST_SUITE_P(
     All, Uncomparable,
     testing::Values(
         UncomparableCase{"no_switch", {{"build-environment", env}, {"system-packages", pkgs}}, "bin-1",
-                         " build has no opam-switch: opam packages are not compared", "The ", true},
+                         " build has no opam-switch: opam packages are not compared", true},
         UncomparableCase{"no_environment", {{"opam-switch", switch_export("1.0", "")}, {"system-packages", pkgs}},
                          "bin-5", " build has no build-environment: environment variables are not compared",
-                         "The ", false},
+                         false},
         UncomparableCase{"no_system_packages", {{"opam-switch", switch_export("1.0", "")}, {"build-environment", env}},
-                         "bin-1", " build has no system-packages: system packages are not compared", "The ", true},
+                         "bin-1", " build has no system-packages: system packages are not compared", true},
         UncomparableCase{"compiler", inputs(compiler_export(), env, pkgs), "bin-6",
                          " opam switch export names compiler packages ocaml.4.14.2: they are compared as installed "
                          "packages",
-                         "", false},
+                         false},
         UncomparableCase{"pinned", inputs(switch_export("1.0", "") + "pinned: [ \"hello.1.0\" ]\n", env, pkgs),
                          "bin-1",
                          " opam switch export has pinned packages: hello.1.0; their versions and opam files are "
                          "compared, but what they are pinned to is not recorded in the export",
-                         "", true}),
+                         true}),
     test_support::param_names([](const UncomparableCase& c) { return c.name; }));
 
 // Compiler packages are compared like installed ones: a changed compiler

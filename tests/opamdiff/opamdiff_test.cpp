@@ -106,11 +106,11 @@ TEST(Compare, PinnedPackagesAreComparedAndTheNoteNamesTheirSide) {
   auto left_pinned = opamdiff::compare(pinned, good);
   EXPECT_EQ(left_pinned.version_diffs, (std::vector<opamdiff::VersionDiff>{{"a", "2", "1"}}));
   ASSERT_EQ(left_pinned.notes.size(), 1u);
-  EXPECT_TRUE(left_pinned.notes[0].starts_with("left opam switch export has pinned packages: a.2;"))
+  EXPECT_TRUE(left_pinned.notes[0].starts_with("The left opam switch export has pinned packages: a.2;"))
       << left_pinned.notes[0];
   auto right_pinned = opamdiff::compare(good, pinned);
   ASSERT_EQ(right_pinned.notes.size(), 1u);
-  EXPECT_TRUE(right_pinned.notes[0].starts_with("right opam switch export has pinned packages: a.2;"))
+  EXPECT_TRUE(right_pinned.notes[0].starts_with("The right opam switch export has pinned packages: a.2;"))
       << right_pinned.notes[0];
 }
 

@@ -205,7 +205,7 @@ class MainBinaries : public testing::TestWithParam<BinariesCase> {};
 // and the JSON document says the same.
 TEST_P(MainBinaries, DigestsAndVerdictHeadThePageAndTheJson) {
   const auto& p = GetParam();
-  views::Overview overview{p.left, p.right, {"left opam switch export has pinned packages: a.1; why"}};
+  views::Overview overview{p.left, p.right, {"The left opam switch export has pinned packages: a.1; why"}};
   auto html = main_of(html::to_string(views::compare_builds("job a", "job-b", left, right, {}, {},
                                                             no_opam_changes(), overview)));
   auto verdict = html.find(p.verdict);
@@ -216,7 +216,7 @@ TEST_P(MainBinaries, DigestsAndVerdictHeadThePageAndTheJson) {
       EXPECT_NE(html.find(base::hex_encode(*digest)), std::string::npos) << html;
     }
   }
-  auto note = html.find("<li>left opam switch export has pinned packages: a.1; why.</li>");
+  auto note = html.find("<li>The left opam switch export has pinned packages: a.1; why.</li>");
   EXPECT_LT(verdict, note);
   EXPECT_LT(note, html.find(std::string(views::no_differences))) << "the notes come before the sections";
   auto json = views::compare_builds_json("job a", "job-b", left, right, 1, 1, {}, {}, no_opam_changes(), overview);
