@@ -226,8 +226,8 @@ Installed packages(const opam::SwitchExport& sw) {
 Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& right) {
   Installed installed_left = packages(left);
   Installed installed_right = packages(right);
-  const PackageSet* pkgs_left = &installed_left.packages;
-  const PackageSet* pkgs_right = &installed_right.packages;
+  const PackageSet& pkgs_left = installed_left.packages;
+  const PackageSet& pkgs_right = installed_right.packages;
 
   // Same package on both sides, definitions not effectively equal. A
   // definition missing on either side counts as no change.
@@ -237,8 +237,8 @@ Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& rig
     const opam::File* right;
   };
   std::vector<Changed> changed;
-  for (const auto& p : *pkgs_left) {
-    if (!pkgs_right->contains(p)) continue;
+  for (const auto& p : pkgs_left) {
+    if (!pkgs_right.contains(p)) continue;
     const auto* def_left = opam::definition(left, p.name);
     const auto* def_right = opam::definition(right, p.name);
     if (def_left && def_right && !opam::effectively_equal(*def_left, *def_right))
@@ -251,9 +251,9 @@ Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& rig
   for (auto it = changed.rbegin(); it != changed.rend(); ++it)
     out.opam_diffs.push_back(detailed_opam_diff(*it->pkg, *it->left, *it->right));
 
-  for (const auto& p : *pkgs_left) {
-    auto other = pkgs_right->find(opam::NameKey{p.name});
-    if (other != pkgs_right->end() && opam::compare_versions(p.version, other->version) != 0)
+  for (const auto& p : pkgs_left) {
+    auto other = pkgs_right.find(opam::NameKey{p.name});
+    if (other != pkgs_right.end() && opam::compare_versions(p.version, other->version) != 0)
       out.version_diffs.push_back({p.name, p.version, other->version});
   }
 
@@ -264,8 +264,8 @@ Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& rig
                          [&](const Package& p) { return !opam::contains_name(other, p.name); });
     return only;
   };
-  out.only_left = only_in(*pkgs_left, *pkgs_right);
-  out.only_right = only_in(*pkgs_right, *pkgs_left);
+  out.only_left = only_in(pkgs_left, pkgs_right);
+  out.only_right = only_in(pkgs_right, pkgs_left);
 
   auto dun_left = duniverse(left);
   auto dun_right = duniverse(right);
