@@ -190,6 +190,19 @@ Result<BuildPage> build_page(std::string_view job_name, const base::Uuid& uuid, 
   return p;
 }
 
+namespace {
+
+// A build may lack an input description: the comparison then says what it
+// could not compare instead of failing.
+Result<std::optional<std::string>> optional_artifact_data(const std::filesystem::path& datadir, const base::Uuid& uuid,
+                                                          const char* path, sqlite::Connection& db) {
+  auto data = build_artifact_data(datadir, uuid, path, db);
+  if (!data && std::holds_alternative<NotFound>(data.error())) return std::nullopt;
+  return VK_TRY(std::move(data));
+}
+
+}  // namespace
+
 Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir, const base::Uuid& left,
                                            const base::Uuid& right, sqlite::Connection& db) {
   ComparisonInputs in;
@@ -198,7 +211,7 @@ Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir,
   for (auto [uuid, texts] : {std::pair{&left, std::array{&in.switch_left, &in.env_left, &in.pkgs_left}},
                              std::pair{&right, std::array{&in.switch_right, &in.env_right, &in.pkgs_right}}}) {
     const char* names[] = {"opam-switch", "build-environment", "system-packages"};
-    for (std::size_t i = 0; i < 3; ++i) *texts[i] = VK_TRY(build_artifact_data(datadir, *uuid, names[i], db));
+    for (std::size_t i = 0; i < 3; ++i) *texts[i] = VK_TRY(optional_artifact_data(datadir, *uuid, names[i], db));
   }
   for (auto [b, size, sha256] : {std::tuple{&in.left, &in.size_left, &in.sha256_left},
                                   std::tuple{&in.right, &in.size_right, &in.sha256_right}}) {

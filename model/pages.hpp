@@ -139,8 +139,9 @@ Result<BuildPage> build_page(std::string_view job_name, const base::Uuid& uuid, 
 // What the comparison of two builds reads from the database and the store.
 struct ComparisonInputs {
   representation::build left, right;
-  std::string switch_left, env_left, pkgs_left;
-  std::string switch_right, env_right, pkgs_right;
+  // The input descriptions; none when the build did not upload one.
+  std::optional<std::string> switch_left, env_left, pkgs_left;
+  std::optional<std::string> switch_right, env_right, pkgs_right;
   std::optional<std::int64_t> size_left, size_right;  // of the main binaries
   std::optional<std::string> sha256_left, sha256_right;  // of the main binaries, raw
   std::string job_left, job_right;

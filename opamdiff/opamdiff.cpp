@@ -199,21 +199,35 @@ nlohmann::ordered_json duniverse_json(const std::expected<DuniverseDiff, std::st
 
 }  // namespace
 
-std::expected<PackageSet, std::string> packages(const opam::SwitchExport& sw) {
-  if (!sw.pinned.empty()) return std::unexpected("opam switch export has pinned packages: " + join(sw.pinned));
-  if (!sw.compiler.empty()) return std::unexpected("opam switch export has compiler packages: " + join(sw.compiler));
+Installed packages(const opam::SwitchExport& sw) {
+  Installed out{sw.installed, {}};
+  PackageSet compiler_missing;
+  std::ranges::copy_if(sw.compiler, std::inserter(compiler_missing, compiler_missing.end()),
+                       [&](const Package& p) { return !sw.installed.contains(p); });
+  if (!sw.compiler.empty() && compiler_missing.empty())
+    out.notes.push_back("opam switch export names compiler packages " + join(sw.compiler) +
+                        ": they are compared as installed packages, as which it lists them too");
+  if (!compiler_missing.empty())
+    out.notes.push_back("opam switch export has compiler packages that are not installed: " +
+                        join(compiler_missing) + "; they are not compared");
+  if (!sw.pinned.empty())
+    out.notes.push_back("opam switch export has pinned packages: " + join(sw.pinned) +
+                        "; their versions and opam files are compared, but what they are pinned to is not "
+                        "recorded in the export");
   PackageSet missing;
   std::ranges::copy_if(sw.roots, std::inserter(missing, missing.end()),
                        [&](const Package& root) { return !sw.installed.contains(root); });
-  if (!missing.empty()) return std::unexpected("opam switch export has roots that are not installed: " + join(missing));
-  return sw.installed;
+  if (!missing.empty())
+    out.notes.push_back("opam switch export has roots that are not installed: " + join(missing) +
+                        "; they are not compared");
+  return out;
 }
 
-std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, const opam::SwitchExport& right) {
-  auto pkgs_left = packages(left);
-  if (!pkgs_left) return std::unexpected("left " + pkgs_left.error());
-  auto pkgs_right = packages(right);
-  if (!pkgs_right) return std::unexpected("right " + pkgs_right.error());
+Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& right) {
+  Installed installed_left = packages(left);
+  Installed installed_right = packages(right);
+  const PackageSet& pkgs_left = installed_left.packages;
+  const PackageSet& pkgs_right = installed_right.packages;
 
   // Same package on both sides, definitions not effectively equal. A
   // definition missing on either side counts as no change.
@@ -223,8 +237,8 @@ std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, c
     const opam::File* right;
   };
   std::vector<Changed> changed;
-  for (const auto& p : *pkgs_left) {
-    if (!pkgs_right->contains(p)) continue;
+  for (const auto& p : pkgs_left) {
+    if (!pkgs_right.contains(p)) continue;
     const auto* def_left = opam::definition(left, p.name);
     const auto* def_right = opam::definition(right, p.name);
     if (def_left && def_right && !opam::effectively_equal(*def_left, *def_right))
@@ -232,12 +246,14 @@ std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, c
   }
 
   Comparison out;
+  for (auto [side, installed] : {std::pair{"The left ", &installed_left}, std::pair{"The right ", &installed_right}})
+    for (const auto& note : installed->notes) out.notes.push_back(side + note);
   for (auto it = changed.rbegin(); it != changed.rend(); ++it)
     out.opam_diffs.push_back(detailed_opam_diff(*it->pkg, *it->left, *it->right));
 
-  for (const auto& p : *pkgs_left) {
-    auto other = pkgs_right->find(opam::NameKey{p.name});
-    if (other != pkgs_right->end() && opam::compare_versions(p.version, other->version) != 0)
+  for (const auto& p : pkgs_left) {
+    auto other = pkgs_right.find(opam::NameKey{p.name});
+    if (other != pkgs_right.end() && opam::compare_versions(p.version, other->version) != 0)
       out.version_diffs.push_back({p.name, p.version, other->version});
   }
 
@@ -248,8 +264,8 @@ std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, c
                          [&](const Package& p) { return !opam::contains_name(other, p.name); });
     return only;
   };
-  out.only_left = only_in(*pkgs_left, *pkgs_right);
-  out.only_right = only_in(*pkgs_right, *pkgs_left);
+  out.only_left = only_in(pkgs_left, pkgs_right);
+  out.only_right = only_in(pkgs_right, pkgs_left);
 
   auto dun_left = duniverse(left);
   auto dun_right = duniverse(right);
@@ -260,6 +276,29 @@ std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, c
   else
     out.duniverse = duniverse_diff(*dun_left, *dun_right);
   return out;
+}
+
+Comparison compare_texts(const std::optional<std::string>& left, const std::optional<std::string>& right) {
+  // Nothing is compared unless both exports can be read; every side that
+  // cannot says why.
+  std::vector<std::string> notes;
+  std::optional<opam::SwitchExport> parsed[2];
+  const std::optional<std::string>* texts[2] = {&left, &right};
+  const char* sides[2] = {"left", "right"};
+  for (int i = 0; i < 2; ++i) {
+    if (!*texts[i]) {
+      notes.push_back(fmt::format("The {} build has no opam-switch: opam packages are not compared", sides[i]));
+      continue;
+    }
+    auto sw = opam::parse_switch_export(**texts[i]);
+    if (sw)
+      parsed[i] = std::move(*sw);
+    else
+      notes.push_back(fmt::format("The {} build's opam-switch cannot be read ({}): opam packages are not compared",
+                                  sides[i], sw.error()));
+  }
+  if (!notes.empty()) return Comparison{.duniverse = DuniverseDiff{}, .notes = std::move(notes)};
+  return compare(*parsed[0], *parsed[1]);
 }
 
 std::expected<std::optional<DuniverseMap>, std::string> duniverse(const opam::SwitchExport& sw) {

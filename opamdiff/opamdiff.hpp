@@ -76,16 +76,31 @@ struct Comparison {
   opam::PackageSet only_right;
   // A duniverse field that cannot be read does not stop the comparison.
   std::expected<DuniverseDiff, std::string> duniverse;
+  // What the comparison could not take into account, and why: one sentence
+  // each, left side first.
+  std::vector<std::string> notes;
+  friend bool operator==(const Comparison&, const Comparison&) = default;
 };
 
-// The installed packages. The comparison is only meaningful for exports
-// without pinned or compiler packages whose roots are all installed; any other
-// export is an error that names the offending packages.
-std::expected<opam::PackageSet, std::string> packages(const opam::SwitchExport& sw);
+// The installed packages, which the comparison compares, and notes on the
+// parts of the export it cannot compare. Compiler packages are compared when
+// they are installed too (as opam writes them); pinned packages by version
+// and definition, as the export does not record what they are pinned to;
+// roots that are not installed not at all.
+struct Installed {
+  opam::PackageSet packages;
+  std::vector<std::string> notes;  // each starting "opam switch export …"
+  friend bool operator==(const Installed&, const Installed&) = default;
+};
+Installed packages(const opam::SwitchExport& sw);
 
-// Fails only when `packages` fails for either side; the error then starts
-// with "left " or "right ".
-std::expected<Comparison, std::string> compare(const opam::SwitchExport& left, const opam::SwitchExport& right);
+// Always compares; the notes of `packages` start with "The left " or "The right ".
+Comparison compare(const opam::SwitchExport& left, const opam::SwitchExport& right);
+
+// The two texts of the builds' `opam-switch` files, none when a build has
+// none. A missing or unreadable export leaves the opam packages uncompared,
+// with a note saying so.
+Comparison compare_texts(const std::optional<std::string>& left, const std::optional<std::string>& right);
 
 // The directories of the root package's `x-opam-monorepo-duniverse-dirs`;
 // none when the field is absent.

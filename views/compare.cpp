@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/base/hex.hpp"
 #include "views/links.hpp"
 #include "views/layout.hpp"
 
@@ -92,7 +93,46 @@ nlohmann::ordered_json side_json(std::string_view job, const representation::bui
           {"main_binary_size", main_binary_size ? nlohmann::ordered_json(*main_binary_size) : nullptr}};
 }
 
+// One line per side with its digest, then whether the binaries differ: the
+// first thing a reader of a comparison wants to know.
+html::Nodes main_binaries(const Overview& overview) {
+  auto side = [](std::string_view which, const std::optional<std::string>& sha256) {
+    if (!sha256) return el("li", {}, {txtf("The {} build has no main binary.", which)});
+    return el("li", {}, {txtf("{} main binary: SHA-256 ", which == "left" ? "Left" : "Right"),
+                         el("code", {{"class", "wrap"}}, {text(base::hex_encode(*sha256))})});
+  };
+  auto same = same_main_binary(overview);
+  std::string verdict = !same  ? "The main binaries cannot be compared, as a build has none."
+                        : *same ? "The main binaries are the same."
+                                : "The main binaries differ.";
+  return {el("h3", {{"id", "main-binaries"}}, {text("Main binaries")}),
+          el("ul", {}, {side("left", overview.sha256_left), side("right", overview.sha256_right)}),
+          el("p", {}, {el("strong", {}, {text(std::move(verdict))})})};
+}
+
+html::Nodes notes(const std::vector<std::string>& notes) {
+  if (notes.empty()) return {};
+  html::Nodes items;
+  for (const auto& n : notes) items.push_back(el("li", {}, {text(n + ".")}));
+  return {el("h3", {{"id", "comparison-notes"}}, {text("Notes on this comparison")}), el("ul", {}, std::move(items))};
+}
+
+nlohmann::ordered_json main_binaries_json(const Overview& overview) {
+  auto hex = [](const std::optional<std::string>& sha256) {
+    return sha256 ? nlohmann::ordered_json(base::hex_encode(*sha256)) : nlohmann::ordered_json(nullptr);
+  };
+  auto same = same_main_binary(overview);
+  return {{"left_sha256", hex(overview.sha256_left)},
+          {"right_sha256", hex(overview.sha256_right)},
+          {"same", same ? nlohmann::ordered_json(*same) : nlohmann::ordered_json(nullptr)}};
+}
+
 }  // namespace
+
+std::optional<bool> same_main_binary(const Overview& overview) {
+  if (!overview.sha256_left || !overview.sha256_right) return std::nullopt;
+  return *overview.sha256_left == *overview.sha256_right;
+}
 
 html::Node key_values(const std::vector<model::KeyValue>& entries) {
   return lines(entries, [](const model::KeyValue& e) { return fmt::format("{} {}", e.key, e.value); });
@@ -130,7 +170,7 @@ html::Nodes opam_diffs(const std::vector<opamdiff::OpamDiff>& diffs) {
 html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                          const opamdiff::Comparison& opam_diff,
+                          const opamdiff::Comparison& opam_diff, const Overview& overview,
                           const std::optional<std::string>& diffoscope_report) {
   std::vector<Section> shown = sections(env_diff, pkg_diff, opam_diff);
   html::Nodes toc;
@@ -149,6 +189,8 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
     body.push_back(el("h3", {{"class", "text-right"}},
                       {el("a", {{"href", *diffoscope_report}, {"class", "link"}},
                           {text("Diffoscope report of the main binaries")})}));
+  for (auto& node : main_binaries(overview)) body.push_back(std::move(node));
+  for (auto& node : notes(overview.notes)) body.push_back(std::move(node));
   // Builds that differ in nothing would otherwise show headings and no answer.
   if (shown.empty())
     body.push_back(el("p", {}, {text(std::string(no_differences))}));
@@ -174,8 +216,10 @@ nlohmann::ordered_json compare_builds_json(std::string_view job_left, std::strin
                                            std::optional<std::int64_t> main_binary_size_left,
                                            std::optional<std::int64_t> main_binary_size_right,
                                            const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                                           const opamdiff::Comparison& opam_diff) {
-  return {{"left", side_json(job_left, build_left, main_binary_size_left)},
+                                           const opamdiff::Comparison& opam_diff, const Overview& overview) {
+  return {{"main_binaries", main_binaries_json(overview)},
+          {"notes", overview.notes},
+          {"left", side_json(job_left, build_left, main_binary_size_left)},
           {"right", side_json(job_right, build_right, main_binary_size_right)},
           {"env_diff", diff_map_to_json(env_diff)},
           {"package_diff", diff_map_to_json(pkg_diff)},

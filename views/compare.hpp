@@ -21,13 +21,24 @@ namespace views {
 inline constexpr std::string_view no_differences =
     "No differences in the build environment, the system packages or the opam packages.";
 
-// Headings, the link to the reverse comparison, the link to the diffoscope
+// What heads a comparison besides the two builds: the digests of their main
+// binaries and what could not be compared.
+struct Overview {
+  std::optional<std::string> sha256_left, sha256_right;  // raw; none without a main binary
+  std::vector<std::string> notes;                       // one sentence each
+};
+
+// Whether the main binaries are the same, none unless both builds have one.
+std::optional<bool> same_main_binary(const Overview& overview);
+
+// Headings, the link to the reverse comparison, the main binaries' digests and
+// whether they differ, the notes on what could not be compared, the link to the diffoscope
 // report of the main binaries when there is one, a table of contents and one
 // section per non-empty difference.
 html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                          const opamdiff::Comparison& opam_diff,
+                          const opamdiff::Comparison& opam_diff, const Overview& overview = {},
                           const std::optional<std::string>& diffoscope_report = std::nullopt);
 
 // What the diffoscope route shows in place of a report: a heading and one
@@ -41,7 +52,7 @@ nlohmann::ordered_json compare_builds_json(std::string_view job_left, std::strin
                                            std::optional<std::int64_t> main_binary_size_left,
                                            std::optional<std::int64_t> main_binary_size_right,
                                            const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
-                                           const opamdiff::Comparison& opam_diff);
+                                           const opamdiff::Comparison& opam_diff, const Overview& overview = {});
 
 // {"left_packages": [{"name", "version"}...], "right_packages": [...],
 //  "different_versions": [{"name", "version_left", "version_right"}...]}

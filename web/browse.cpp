@@ -1,5 +1,7 @@
 #include "web/browse.hpp"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <utility>
@@ -67,20 +69,24 @@ http::awaitable<http::Response> compare_uncached(const ServerSettings& settings,
   if (!inputs) co_return model_error_response(req, inputs.error());
   // Parsing and comparing the switches runs `diff` for changed opam files:
   // blocking work.
-  auto compared = co_await http::blocking([&]() -> std::expected<opamdiff::Comparison, std::string> {
-    auto sw_left = opam::parse_switch_export(inputs->switch_left);
-    if (!sw_left) return std::unexpected("left: " + sw_left.error());
-    auto sw_right = opam::parse_switch_export(inputs->switch_right);
-    if (!sw_right) return std::unexpected("right: " + sw_right.error());
-    return opamdiff::compare(*sw_left, *sw_right);
-  });
-  if (!compared) {
-    logging::warn(log_source(), "Cannot compare opam switch exports: {}", compared.error());
-    co_return http::text_response(500, "Internal server error\n");
-  }
-  auto env = model::compare_env(inputs->env_left, inputs->env_right);
-  auto pkgs = model::compare_pkgs(inputs->pkgs_left, inputs->pkgs_right);
+  auto compared =
+      co_await http::blocking([&] { return opamdiff::compare_texts(inputs->switch_left, inputs->switch_right); });
   const auto& in = *inputs;
+  views::Overview overview{in.sha256_left, in.sha256_right, compared.notes};
+  auto add_note = [&](const std::optional<std::string>& text, std::string_view side, std::string_view name,
+                      std::string_view what) {
+    if (!text) overview.notes.push_back(fmt::format("The {} build has no {}: {} are not compared", side, name, what));
+  };
+  add_note(in.env_left, "left", "build-environment", "environment variables");
+  add_note(in.env_right, "right", "build-environment", "environment variables");
+  add_note(in.pkgs_left, "left", "system-packages", "system packages");
+  add_note(in.pkgs_right, "right", "system-packages", "system packages");
+  // A description is compared only when both builds have it: against a
+  // missing one every line would look removed or added.
+  auto both = [](const std::optional<std::string>& l, const std::optional<std::string>& r) { return l && r; };
+  auto env = both(in.env_left, in.env_right) ? model::compare_env(*in.env_left, *in.env_right) : model::KeyValueDiff{};
+  auto pkgs =
+      both(in.pkgs_left, in.pkgs_right) ? model::compare_pkgs(*in.pkgs_left, *in.pkgs_right) : model::KeyValueDiff{};
   std::optional<std::string> report;
   if (settings.diffoscope && in.sha256_left && in.sha256_right && in.sha256_left != in.sha256_right)
     report = links::compare_builds::make_diffoscope(left, right);
@@ -88,9 +94,12 @@ http::awaitable<http::Response> compare_uncached(const ServerSettings& settings,
       req,
       [&] {
         return views::compare_builds_json(in.job_left, in.job_right, in.left, in.right, in.size_left, in.size_right,
-                                          env, pkgs, *compared);
+                                          env, pkgs, compared, overview);
       },
-      [&] { return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, *compared, report); });
+      [&] {
+        return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, compared, overview,
+                                     report);
+      });
 }
 
 }  // namespace

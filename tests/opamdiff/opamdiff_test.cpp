@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -61,13 +62,13 @@ const std::string sha512_a(128, 'a');
 struct PackagesCase {
   const char* name;
   std::string text;
-  std::expected<opam::PackageSet, std::string> expected;
+  opamdiff::Installed expected;
 };
 void PrintTo(const PackagesCase& c, std::ostream* os) { *os << c.name; }
 
 class Packages : public testing::TestWithParam<PackagesCase> {};
 
-TEST_P(Packages, InstalledSetOrTheBrokenCondition) {
+TEST_P(Packages, InstalledSetAndWhatIsNotCompared) {
   EXPECT_EQ(opamdiff::packages(switch_export(GetParam().text)), GetParam().expected);
 }
 
@@ -75,25 +76,78 @@ INSTANTIATE_TEST_SUITE_P(
     All, Packages,
     testing::Values(
         PackagesCase{"roots installed", "roots: [\"a.1\"]\ninstalled: [\"a.1\" \"b.2\"]\n",
-                     set({{"a", "1"}, {"b", "2"}})},
-        PackagesCase{"no roots", "installed: [\"a.1\"]\n", set({{"a", "1"}})},
-        PackagesCase{"nothing installed", "", set({})},
+                     {set({{"a", "1"}, {"b", "2"}}), {}}},
+        PackagesCase{"no roots", "installed: [\"a.1\"]\n", {set({{"a", "1"}}), {}}},
+        PackagesCase{"nothing installed", "", {set({}), {}}},
         PackagesCase{"pinned", "installed: [\"a.1\"]\npinned: [\"a.1\"]\n",
-                     std::unexpected("opam switch export has pinned packages: a.1")},
-        PackagesCase{"compiler", "compiler: [\"ocaml.4.14.0\" \"x.1\"]\ninstalled: [\"ocaml.4.14.0\" \"x.1\"]\n",
-                     std::unexpected("opam switch export has compiler packages: ocaml.4.14.0, x.1")},
+                     {set({{"a", "1"}}),
+                      {"opam switch export has pinned packages: a.1; their versions and opam files are compared, "
+                       "but what they are pinned to is not recorded in the export"}}},
+        PackagesCase{"compiler installed",
+                     "compiler: [\"ocaml.4.14.0\" \"x.1\"]\ninstalled: [\"ocaml.4.14.0\" \"x.1\"]\n",
+                     {set({{"ocaml", "4.14.0"}, {"x", "1"}}),
+                      {"opam switch export names compiler packages ocaml.4.14.0, x.1: they are compared as "
+                       "installed packages, as which it lists them too"}}},
+        PackagesCase{"compiler not installed", "compiler: [\"ocaml.4.14.0\"]\ninstalled: [\"ocaml.5.1.0\"]\n",
+                     {set({{"ocaml", "5.1.0"}}),
+                      {"opam switch export has compiler packages that are not installed: ocaml.4.14.0; they are "
+                       "not compared"}}},
         PackagesCase{"root missing", "roots: [\"a.1\" \"c.3\"]\ninstalled: [\"a.1\"]\n",
-                     std::unexpected("opam switch export has roots that are not installed: c.3")},
+                     {set({{"a", "1"}}),
+                      {"opam switch export has roots that are not installed: c.3; they are not compared"}}},
         PackagesCase{"root in another version", "roots: [\"a.1\"]\ninstalled: [\"a.2\"]\n",
-                     std::unexpected("opam switch export has roots that are not installed: a.1")}),
+                     {set({{"a", "2"}}),
+                      {"opam switch export has roots that are not installed: a.1; they are not compared"}}}),
     test_support::param_names([](const PackagesCase& c) { return c.name; }));
 
-TEST(Compare, NamesTheSideWhoseExportBreaksTheConditions) {
+TEST(Compare, PinnedPackagesAreComparedAndTheNoteNamesTheirSide) {
   auto good = switch_export("installed: [\"a.1\"]\n");
-  auto pinned = switch_export("installed: [\"a.1\"]\npinned: [\"a.1\"]\n");
-  EXPECT_EQ(opamdiff::compare(pinned, good).error(), "left opam switch export has pinned packages: a.1");
-  EXPECT_EQ(opamdiff::compare(good, pinned).error(), "right opam switch export has pinned packages: a.1");
+  auto pinned = switch_export("installed: [\"a.2\"]\npinned: [\"a.2\"]\n");
+  auto left_pinned = opamdiff::compare(pinned, good);
+  EXPECT_EQ(left_pinned.version_diffs, (std::vector<opamdiff::VersionDiff>{{"a", "2", "1"}}));
+  ASSERT_EQ(left_pinned.notes.size(), 1u);
+  EXPECT_TRUE(left_pinned.notes[0].starts_with("The left opam switch export has pinned packages: a.2;"))
+      << left_pinned.notes[0];
+  auto right_pinned = opamdiff::compare(good, pinned);
+  ASSERT_EQ(right_pinned.notes.size(), 1u);
+  EXPECT_TRUE(right_pinned.notes[0].starts_with("The right opam switch export has pinned packages: a.2;"))
+      << right_pinned.notes[0];
 }
+
+struct TextsCase {
+  const char* name;
+  std::optional<std::string> left, right;
+  std::vector<std::string> notes;  // how each starts
+};
+void PrintTo(const TextsCase& c, std::ostream* os) { *os << c.name; }
+
+class CompareTexts : public testing::TestWithParam<TextsCase> {};
+
+// Without two readable exports nothing is compared, and each side that
+// stops it says why.
+TEST_P(CompareTexts, MissingOrUnreadableExportsAreNotes) {
+  auto c = opamdiff::compare_texts(GetParam().left, GetParam().right);
+  ASSERT_EQ(c.notes.size(), GetParam().notes.size());
+  for (std::size_t i = 0; i < c.notes.size(); ++i)
+    EXPECT_TRUE(c.notes[i].starts_with(GetParam().notes[i])) << c.notes[i];
+  EXPECT_TRUE(c.only_left.empty() && c.only_right.empty() && c.version_diffs.empty());
+}
+
+const std::string readable = "opam-version: \"2.0\"\ninstalled: [\"a.1\"]\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, CompareTexts,
+    testing::Values(
+        TextsCase{"left missing", std::nullopt, readable,
+                  {"The left build has no opam-switch: opam packages are not compared"}},
+        TextsCase{"right missing", readable, std::nullopt,
+                  {"The right build has no opam-switch: opam packages are not compared"}},
+        TextsCase{"both missing", std::nullopt, std::nullopt,
+                  {"The left build has no opam-switch: opam packages are not compared",
+                   "The right build has no opam-switch: opam packages are not compared"}},
+        TextsCase{"right unreadable", readable, "installed: [",
+                  {"The right build's opam-switch cannot be read ("}}),
+    test_support::param_names([](const TextsCase& c) { return c.name; }));
 
 // --- compare -------------------------------------------------------------
 
@@ -110,20 +164,20 @@ TEST(Compare, VersionChangesRemovedInstalledAndChangedDefinitions) {
       section("a", "1", "  depends: [\"c\"]\n") + section("b", "1.1", "  depends: [\"y\"]\n") +
       section("c", "01", "  depends: [\"y\"]\n"));
   auto result = opamdiff::compare(left, right);
-  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result.notes, std::vector<std::string>{});
 
-  EXPECT_EQ(result->version_diffs, (std::vector<opamdiff::VersionDiff>{{"b", "1.0", "1.1"}}));
-  EXPECT_EQ(result->only_left, set({{"gone", "1"}}));
-  EXPECT_EQ(result->only_right, set({{"new", "2"}}));
-  ASSERT_EQ(result->opam_diffs.size(), 2u);
-  EXPECT_EQ(result->opam_diffs[0].pkg, (opam::Package{"c", "1"}));
-  EXPECT_EQ(result->opam_diffs[1].pkg, (opam::Package{"a", "1"}));
-  EXPECT_FALSE(result->opam_diffs[1].effectively_equal);
-  EXPECT_EQ(result->opam_diffs[1].diff,
+  EXPECT_EQ(result.version_diffs, (std::vector<opamdiff::VersionDiff>{{"b", "1.0", "1.1"}}));
+  EXPECT_EQ(result.only_left, set({{"gone", "1"}}));
+  EXPECT_EQ(result.only_right, set({{"new", "2"}}));
+  ASSERT_EQ(result.opam_diffs.size(), 2u);
+  EXPECT_EQ(result.opam_diffs[0].pkg, (opam::Package{"c", "1"}));
+  EXPECT_EQ(result.opam_diffs[1].pkg, (opam::Package{"a", "1"}));
+  EXPECT_FALSE(result.opam_diffs[1].effectively_equal);
+  EXPECT_EQ(result.opam_diffs[1].diff,
             "--- left/a/opam\n+++ right/a/opam\n@@ -1,3 +1,3 @@\n opam-version: \"2.0\"\n version: \"1\"\n"
             "-depends: [\"b\"]\n+depends: [\"c\"]");
-  ASSERT_TRUE(result->duniverse.has_value());
-  EXPECT_EQ(*result->duniverse, opamdiff::DuniverseDiff{});
+  ASSERT_TRUE(result.duniverse.has_value());
+  EXPECT_EQ(*result.duniverse, opamdiff::DuniverseDiff{});
 }
 
 TEST(Compare, DuniverseErrorOfTheLeftSideComesFirst) {
@@ -133,11 +187,9 @@ TEST(Compare, DuniverseErrorOfTheLeftSideComesFirst) {
   };
   auto ok = switch_export("roots: [\"a.1\"]\ninstalled: [\"a.1\"]\n" + section("a", "1"));
   auto both = opamdiff::compare(broken("\"x\""), broken("[\"x\"]"));
-  ASSERT_TRUE(both.has_value());
-  EXPECT_EQ(both->duniverse, std::unexpected("expected a list or a nested list"));
+  EXPECT_EQ(both.duniverse, std::unexpected("expected a list or a nested list"));
   auto right_only = opamdiff::compare(ok, broken("[\"x\"]"));
-  ASSERT_TRUE(right_only.has_value());
-  EXPECT_EQ(right_only->duniverse, std::unexpected("expected a list of URL, DIR, [HASHES]"));
+  EXPECT_EQ(right_only.duniverse, std::unexpected("expected a list of URL, DIR, [HASHES]"));
 }
 
 // --- duniverse -----------------------------------------------------------
@@ -212,9 +264,14 @@ TEST(Duniverse, RealSwitchExport) {
                          "cstruct https://github.com/mirage/ocaml-cstruct/releases/download/v6.2.0/cstruct-6.2.0.tbz 2",
                          "lwt git+https://example.org/lwt.git#5.7.0 0",
                          "metrics https://github.com/mirage/metrics/releases/download/v0.4.1/metrics-0.4.1.tbz 1"}));
-  // It pins packages (and names a compiler), which the comparison does not take.
-  EXPECT_EQ(opamdiff::packages(*sw).error(),
-            "opam switch export has pinned packages: mirage-unikernel-traceroute-hvt.dev, ocaml-solo5.0.8.1");
+  // It pins packages (and names a compiler): the comparison says so and
+  // compares them nonetheless.
+  auto installed = opamdiff::packages(*sw);
+  EXPECT_TRUE(installed.packages.contains(opam::Package{"ocaml-solo5", "0.8.1"}));
+  EXPECT_TRUE(std::ranges::any_of(installed.notes, [](const std::string& n) {
+    return n.starts_with("opam switch export has pinned packages: mirage-unikernel-traceroute-hvt.dev, "
+                         "ocaml-solo5.0.8.1;");
+  }));
 }
 
 // --- duniverse_diff ------------------------------------------------------

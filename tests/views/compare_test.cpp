@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/hex.hpp"
 #include "tests/support/param_names.hpp"
 #include "tests/views/page_inputs.hpp"
 #include "views/links.hpp"
@@ -38,13 +39,20 @@ const std::string heading =
     "<h3 class=\"text-right\"><a href=\"/compare/" + r + "/" + l +
     "\" class=\"link\">Compare in reverse direction</a></h3>";
 
+// What heads the page for builds without main binaries (as `left` and
+// `right` are here), above the answer.
+const std::string no_main_binaries =
+    "<h3 id=\"main-binaries\">Main binaries</h3><ul><li>The left build has no main binary.</li><li>The right "
+    "build has no main binary.</li></ul><p><strong>The main binaries cannot be compared, as a build has "
+    "none.</strong></p>";
+
 std::string toc_entry(const std::string& id, const std::string& text) {
   return "<li><a href=\"#" + id + "\" class=\"link\">" + text + "</a></li>";
 }
 
 TEST(CompareBuilds, WithoutDifferencesSaysSoInOneSentence) {
   auto html = page({}, {}, no_opam_changes());
-  EXPECT_EQ(main_of(html), heading +
+  EXPECT_EQ(main_of(html), heading + no_main_binaries +
                                "<p>No differences in the build environment, the system packages or the opam "
                                "packages.</p>");
   EXPECT_NE(html.find("<title>Comparing builds " + l + " and " + r + "</title>"), std::string::npos);
@@ -67,7 +75,7 @@ TEST_P(Sections, ShownWithTheirCountInTheTableOfContents) {
   model::KeyValueDiff env, pkgs;
   auto c = no_opam_changes();
   GetParam().fill(env, pkgs, c);
-  EXPECT_EQ(main_of(page(env, pkgs, c)), heading + "<ul>" + GetParam().toc + "</ul>" + GetParam().section);
+  EXPECT_EQ(main_of(page(env, pkgs, c)), heading + no_main_binaries + "<ul>" + GetParam().toc + "</ul>" + GetParam().section);
 }
 
 std::string lines(const std::vector<std::string>& items) {
@@ -154,17 +162,22 @@ TEST(CompareBuilds, SectionsInTheirOrder) {
     return out;
   };
   auto html = main_of(page(every.env, every.pkgs, every.opam));
-  EXPECT_EQ(ids_in(html, std::regex("<h3 id=\"([^\"]+)\">")), order);
+  // The main binaries head every comparison, outside its table of contents.
+  std::vector<std::string> headings{"main-binaries"};
+  headings.insert(headings.end(), order.begin(), order.end());
+  EXPECT_EQ(ids_in(html, std::regex("<h3 id=\"([^\"]+)\">")), headings);
   EXPECT_EQ(ids_in(html, std::regex("<a href=\"#([^\"]+)\"")), order);
 }
 
 TEST(CompareBuildsJson, ExactDocument) {
   auto c = no_opam_changes();
   c.only_left = {{"gone", "1"}};
+  views::Overview overview{std::string("\x01\xab"), std::nullopt, {"The right build has no main binary"}};
   auto json = views::compare_builds_json("job a", "job-b", left, right, 1234, std::nullopt,
-                                         model::compare_env("A=1", "A=2"), model::compare_pkgs("", "x-1"), c);
+                                         model::compare_env("A=1", "A=2"), model::compare_pkgs("", "x-1"), c, overview);
   EXPECT_EQ(json.dump(),
-            R"({"left":{"job":"job a","uuid":")" + l +
+            R"({"main_binaries":{"left_sha256":"01ab","right_sha256":null,"same":null},)"
+            R"("notes":["The right build has no main binary"],"left":{"job":"job a","uuid":")" + l +
                 R"(","platform":"debian-12","start_time":"2024-05-01T10:00:00-00:00",)"
                 R"("finish_time":"2024-05-01T10:05:07-00:00","main_binary":true,"main_binary_size":1234},)"
                 R"("right":{"job":"job-b","uuid":")" + r +
@@ -177,6 +190,52 @@ TEST(CompareBuildsJson, ExactDocument) {
                 R"("opam_diff":{"opam_diff":[],"version_diff":[],"only_in_left":[{"name":"gone","version":"1"}],)"
                 R"("only_in_right":[],"duniverse_diff":{"left":[],"right":[],"detailed_diff":[]}}})");
 }
+
+struct BinariesCase {
+  const char* name;
+  std::optional<std::string> left, right;
+  std::string verdict;    // on the page
+  std::string same_json;  // "same" of the JSON document
+};
+void PrintTo(const BinariesCase& c, std::ostream* os) { *os << c.name; }
+
+class MainBinaries : public testing::TestWithParam<BinariesCase> {};
+
+// The digests and the verdict head the page, above the table of contents,
+// and the JSON document says the same.
+TEST_P(MainBinaries, DigestsAndVerdictHeadThePageAndTheJson) {
+  const auto& p = GetParam();
+  views::Overview overview{p.left, p.right, {"The left opam switch export has pinned packages: a.1; why"}};
+  auto html = main_of(html::to_string(views::compare_builds("job a", "job-b", left, right, {}, {},
+                                                            no_opam_changes(), overview)));
+  auto verdict = html.find(p.verdict);
+  ASSERT_NE(verdict, std::string::npos) << html;
+  EXPECT_LT(html.find("Main binaries"), verdict);
+  for (const auto& digest : {p.left, p.right}) {
+    if (digest) {
+      EXPECT_NE(html.find(base::hex_encode(*digest)), std::string::npos) << html;
+    }
+  }
+  auto note = html.find("<li>The left opam switch export has pinned packages: a.1; why.</li>");
+  EXPECT_LT(verdict, note);
+  EXPECT_LT(note, html.find(std::string(views::no_differences))) << "the notes come before the sections";
+  auto json = views::compare_builds_json("job a", "job-b", left, right, 1, 1, {}, {}, no_opam_changes(), overview);
+  EXPECT_EQ(json.begin().key(), "main_binaries");
+  EXPECT_EQ(json["main_binaries"]["same"].dump(), p.same_json);
+  EXPECT_EQ(json["notes"].size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, MainBinaries,
+    testing::Values(BinariesCase{"same", std::string("\xaa\xbb"), std::string("\xaa\xbb"),
+                                 "The main binaries are the same.", "true"},
+                    BinariesCase{"differ", std::string("\xaa\xbb"), std::string("\xaa\xbc"),
+                                 "The main binaries differ.", "false"},
+                    BinariesCase{"right has none", std::string("\xaa\xbb"), std::nullopt,
+                                 "The right build has no main binary.", "null"},
+                    BinariesCase{"left has none", std::nullopt, std::string("\xaa\xbb"),
+                                 "The left build has no main binary.", "null"}),
+    test_support::param_names([](const BinariesCase& c) { return c.name; }));
 
 TEST(DiffMapToJson, LeftRightAndDifferentVersions) {
   auto diff = model::compare_env("A=1\nB=2", "B=3\nC=4");
