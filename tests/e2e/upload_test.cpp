@@ -459,9 +459,10 @@ TEST_F(UploadServer, SeveralBinariesMakeNoMainBinaryAndStartNoHook) {
 }
 
 TEST_F(UploadServer, AFailedStoreLeavesNothingBehind) {
-  // A job name the file system cannot hold: the last steps of the
+  // A file where the job's directory must go: the last steps of the
   // transaction fail after the new contents were moved into the store.
-  auto e = record(std::string(256, 'j'), {{"bin/x.hvt", "blocked binary"}, {"notes", "n"}});
+  harness::write_file(dir.data + "/blocked", "not a directory");
+  auto e = record("blocked", {{"bin/x.hvt", "blocked binary"}, {"notes", "n"}});
   auto r = upload(e);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "Internal server error\n");
