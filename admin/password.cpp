@@ -71,7 +71,12 @@ class EchoOff {
 
 namespace {
 
-std::optional<std::string> read_line() {
+// Input that ended first is thrown while echo is still off, as a signal that
+// cut the read short must still find its handler (ThreadSanitizer runs
+// handlers late, at the next call it intercepts).
+struct InputEnded {};
+
+std::string read_line() {
   // Echo goes off before the prompt shows, so nothing typed after it is echoed.
   EchoOff echo_off;
   std::fputs("Password: ", stdout);
@@ -85,14 +90,18 @@ std::optional<std::string> read_line() {
     if (c == '\n') return line;
     line.push_back(static_cast<char>(c));
   }
-  if (!got_any) return std::nullopt;
+  if (!got_any) throw InputEnded{};
   return line;
 }
 
 }  // namespace
 
 model::Result<std::string> read_password() {
-  std::optional<std::string> line = read_line();
+  std::optional<std::string> line;
+  try {
+    line = read_line();
+  } catch (const InputEnded&) {
+  }
   // A terminal echoed the typed newline or had it printed once echo was back
   // on; read from elsewhere, the prompt still needs its line ended.
   if (isatty(STDIN_FILENO) != 1) {
