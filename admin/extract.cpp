@@ -19,12 +19,6 @@
 
 namespace admin {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-}  // namespace
-
 model::Result<> extract_build(const std::string& datadir, const std::string& build_text,
                               const std::optional<std::string>& given_dest) {
   auto conn = VK_TRY(connect(datadir, false));
