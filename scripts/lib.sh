@@ -6,7 +6,14 @@ cmake_configure() {
   local dir=$1; shift
   local generator=()
   command -v ninja >/dev/null && generator=(-G Ninja)
-  cmake -S . -B "$dir" "${generator[@]}" "$@" >/dev/null
+  # VARDEK_CCACHE=1 shares compiled objects between checkouts beside this one
+  # (git worktrees): paths under their common parent hash alike.
+  local launcher=()
+  if [ "${VARDEK_CCACHE:-0}" = 1 ] && command -v ccache >/dev/null; then
+    local cc="env;CCACHE_BASEDIR=$(dirname "$PWD");CCACHE_NOHASHDIR=1;ccache"
+    launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER="$cc" -DCMAKE_C_COMPILER_LAUNCHER="$cc")
+  fi
+  cmake -S . -B "$dir" "${generator[@]}" "${launcher[@]}" "$@" >/dev/null
 }
 
 # cmake_build DIR [CMAKE-BUILD-ARGS...]: JOBS jobs at once (2 by default).
