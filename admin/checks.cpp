@@ -19,7 +19,9 @@
 
 #include "admin/tool.hpp"
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
+#include "model/error.hpp"
+#include "model/layout.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/sha256.hpp"

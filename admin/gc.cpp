@@ -10,7 +10,7 @@
 
 #include "admin/tool.hpp"
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
 #include "platform/base/hex.hpp"
 
 namespace admin {

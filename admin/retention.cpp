@@ -8,7 +8,9 @@
 #include <utility>
 
 #include "admin/tool.hpp"
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
+#include "model/error.hpp"
+#include "model/store.hpp"
 #include "platform/base/quote.hpp"
 
 namespace admin {

@@ -13,7 +13,8 @@
 #include "admin/tool.hpp"
 #include "auth/vardek_web_auth.hpp"
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/names.hpp"
 #include "platform/base/quote.hpp"
 
 namespace admin {

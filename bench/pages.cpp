@@ -18,7 +18,10 @@
 
 #include "bench/timing.hpp"
 #include "model/pages.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/solo5_memo.hpp"
+#include "model/store.hpp"
+#include "model/users.hpp"
 #include "model/read.hpp"
 
 namespace {

@@ -1,5 +1,10 @@
 #include "model/error.hpp"
 
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
 namespace model {
 
 std::string pp_error(const Error& e) {
@@ -17,6 +22,10 @@ std::string pp_error(const Error& e) {
 std::string error_text(const Error& e) {
   if (const auto* m = std::get_if<Msg>(&e)) return m->text;
   return pp_error(e);
+}
+
+std::string errno_text(std::string_view what, const std::filesystem::path& path) {
+  return fmt::format("{} {}: {}", what, path.string(), std::strerror(errno));
 }
 
 logging::Source& log_source() {

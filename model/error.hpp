@@ -3,7 +3,9 @@
 // the model's log source. Pass an error up with VK_TRY (platform/base/try.hpp):
 // database errors convert to Error on the way.
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
@@ -43,6 +45,18 @@ std::string error_text(const Error& e);
 // An error of a given kind, ready to return from a function giving Result.
 inline std::unexpected<Error> not_found() { return std::unexpected(Error{NotFound{}}); }
 inline std::unexpected<Error> message(std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); }
+
+// "<what> <path>: <strerror(errno)>", for a failed system call on a path.
+std::string errno_text(std::string_view what, const std::filesystem::path& path);
+
+// Runs f on a connection borrowed from the pool for the duration of the call;
+// f returns a Result. Blocks while every connection is lent out.
+template <typename F>
+auto with_connection(sqlite::Pool& pool, F&& f) -> decltype(f(std::declval<sqlite::Connection&>())) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(Error{lease.error()});
+  return f(**lease);
+}
 
 logging::Source& log_source();  // "vardek-web.model"
 // The server's own source, "vardek-web": what the pages report (a job listed

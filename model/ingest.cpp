@@ -1,6 +1,7 @@
 #include "model/ingest.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,7 +11,9 @@
 
 #include <fmt/format.h>
 
-#include "model/model.hpp"
+#include "model/console.hpp"
+#include "model/layout.hpp"
+#include "model/outputs.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/text.hpp"
 
@@ -53,6 +56,23 @@ Receiving& receiving() {
 }
 
 }  // namespace
+
+Result<void> prepare_staging(const fs::path& staging_dir) {
+  if (auto r = files::make_directories(staging_dir.parent_path().string()); !r) return message(std::move(r.error()));
+  if (::mkdir(staging_dir.c_str(), 0755) == 0) return {};
+  if (errno == EEXIST) return std::unexpected(Error{Msg{"build directory already exists"}});
+  return std::unexpected(Error{Msg{errno_text("mkdir", staging_dir)}});
+}
+
+Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, std::string_view job_name,
+                                                 const base::Uuid& uuid,
+                                                 const std::vector<vardek::console_line>& console,
+                                                 std::string_view script) {
+  VK_TRY(save(staging_dir / "script.txt", script));
+  VK_TRY(save(staging_dir / "console.txt", console_file(console)));
+  const fs::path dir = fs::path(job_name) / base::to_string(uuid);
+  return ConsoleAndScript{dir / "console.txt", dir / "script.txt"};
+}
 
 // The file is synced before the commit that names it; starting the disk
 // writes as the bytes arrive leaves that sync little to wait for.

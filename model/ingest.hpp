@@ -3,7 +3,7 @@
 // as its bytes arrive: the script and console first, then each output file
 // in pieces, hashed on the way to its staging file, so that memory does not
 // grow with the upload and no staged byte is read twice. add_build
-// (model.hpp) then stores what was received.
+// (store.hpp) then stores what was received.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +34,14 @@ struct ConsoleAndScript {
 // "opam-switch", by last segment): kept in memory as well.
 bool keeps_contents(std::string_view path);
 
+// Creates the staging directory (and parents, mode 0755); an existing one is
+// Msg "build directory already exists".
+Result<void> prepare_staging(const fs::path& staging_dir);
+// Writes script.txt, then console.txt, into the staging directory.
+Result<ConsoleAndScript> save_console_and_script(const fs::path& staging_dir, std::string_view job_name,
+                                                 const base::Uuid& uuid,
+                                                 const std::vector<vardek::console_line>& console,
+                                                 std::string_view script);
 // Removes what uploads cut short by the end of an earlier process left in
 // the staging directory; called before serving, when nothing is received.
 void remove_leftover_staging(const fs::path& datadir);

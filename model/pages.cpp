@@ -8,7 +8,9 @@
 #include <unordered_map>
 
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/read.hpp"
+#include "model/solo5_memo.hpp"
 
 namespace model {
 

@@ -15,6 +15,7 @@
 #include "db/representation.hpp"
 #include "model/error.hpp"
 #include "model/read.hpp"
+#include "model/solo5_memo.hpp"
 #include "platform/base/ptime.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/solo5/solo5.hpp"

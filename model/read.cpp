@@ -9,6 +9,7 @@
 
 #include "db/vardek_db.hpp"
 #include "model/console.hpp"
+#include "model/layout.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/log/log.hpp"

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "db/representation.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "platform/base/ptime.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "records/vardek.hpp"
@@ -22,7 +23,18 @@
 
 namespace model {
 
+// The pages' order of builds, the one idx_build_job_start keeps: newest
+// start first, the lower id on equal start. Whether (start, id) comes
+// before (other_start, other_id).
+inline bool comes_first(base::Ptime start, std::int64_t id, base::Ptime other_start, std::int64_t other_id) {
+  return start > other_start || (start == other_start && id < other_id);
+}
+
+namespace fs = std::filesystem;
+
 using representation::BuildArtifactTag;
+using representation::Id;
+using representation::UserTag;
 using representation::BuildTag;
 using representation::JobTag;
 

@@ -8,7 +8,8 @@
 #include <string_view>
 
 #include "auth/vardek_web_auth.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/users.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/text.hpp"

@@ -9,7 +9,9 @@
 
 #include "assets/assets.hpp"
 #include "model/compare.hpp"
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
+#include "model/error.hpp"
+#include "model/layout.hpp"
 #include "model/pages.hpp"
 #include "model/read.hpp"
 #include "opamdiff/opamdiff.hpp"

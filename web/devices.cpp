@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "db/vardek_db.hpp"
+#include "model/ingest.hpp"
 
 namespace vardek_web {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/process/process.hpp"
 #include "web/settings.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/text.hpp"
 #include "platform/http/forwarded.hpp"

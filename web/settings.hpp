@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "model/model.hpp"
+#include "model/solo5_memo.hpp"
 #include "platform/base/ptime.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"

@@ -13,7 +13,11 @@
 #include <vector>
 
 #include "auth/vardek_web_auth.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/ingest.hpp"
+#include "model/names.hpp"
+#include "model/store.hpp"
+#include "model/users.hpp"
 #include "platform/base/base64.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/text.hpp"

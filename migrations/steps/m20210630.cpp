@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 
 #include "migrations/job_tags.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/outputs.hpp"
 #include "records/vardek.hpp"
 
 namespace migrations::steps::m20210630 {

@@ -10,7 +10,8 @@
 #include <set>
 
 #include "migrations/layouts.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/layout.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"
 #include "platform/process/process.hpp"

@@ -15,5 +15,8 @@ std::string_view trim_blanks(std::string_view text);
 std::string ascii_lower(std::string_view text);
 // What follows the last "/" of a path (all of it when there is none).
 std::string_view last_segment(std::string_view path);
+// The last extension of the last segment: from its last "." that follows at
+// least one other character ("a.tar.gz" gives ".gz", ".profile" none).
+std::string_view last_extension(std::string_view path);
 
 }  // namespace base

@@ -2,7 +2,7 @@
 // The HTTP server as handlers see it: plain Request and Response values,
 // coroutine handlers, one middleware slot, devices created before serving
 // and released at stop, a pool for blocking work and response counters.
-// All socket I/O lives in server.cpp.
+// All socket I/O lives in session.cpp and listener.cpp.
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -228,8 +228,10 @@ class Server {
 // reads) off the threads that serve sockets.
 inline constexpr unsigned blocking_threads = 4;
 
-// Runs `work` on the blocking-work pool and resumes the calling coroutine
-// on its own executor afterwards.
+// Runs `work` on the blocking-work pool of the calling coroutine's execution
+// context and resumes the coroutine on its own executor afterwards. Each
+// context (each server's) has a pool of its own, made by its first offload;
+// destroying the context waits for the work in flight.
 awaitable<void> offload(std::function<void()> work);
 
 template <typename F>

@@ -1,6 +1,15 @@
 // The pieces of build ingestion, on real files and a real database file.
 #include "model/console.hpp"
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
+#include "model/error.hpp"
+#include "model/hooks.hpp"
+#include "model/ingest.hpp"
+#include "model/layout.hpp"
+#include "model/names.hpp"
+#include "model/outputs.hpp"
+#include "model/solo5_memo.hpp"
+#include "model/store.hpp"
+#include "model/users.hpp"
 #include "platform/base/sha256.hpp"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,10 @@
 #include <set>
 
 #include "db/vardek_db.hpp"
-#include "model/model.hpp"
+#include "model/error.hpp"
+#include "model/layout.hpp"
+#include "model/solo5_memo.hpp"
+#include "model/store.hpp"
 #include "model/read.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/sha256.hpp"

@@ -1,7 +1,9 @@
 // The model's read side on a real database file and data directory, filled
 // by the real ingestion.
 #include "model/console.hpp"
+#include "model/layout.hpp"
 #include "model/read.hpp"
+#include "model/store.hpp"
 #include "platform/base/sha256.hpp"
 
 #include <gtest/gtest.h>

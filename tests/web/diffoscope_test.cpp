@@ -9,7 +9,8 @@
 #include <chrono>
 #include <thread>
 
-#include "model/model.hpp"
+#include "model/diffoscope_store.hpp"
+#include "model/layout.hpp"
 #include "tests/support/harness.hpp"
 
 namespace {

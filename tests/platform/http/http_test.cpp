@@ -768,3 +768,26 @@ TEST_F(HttpServer, AFailingStartReleasesWhatWasCreatedAndRethrows) {
 }
 
 }  // namespace
+
+// Blocking work belongs to the context that offloaded it: a context that is
+// destroyed while its work runs waits for that work (whose completion still
+// refers to the context's executor) instead of leaving it to a pool that
+// outlives it.
+TEST(BlockingPool, DestroyingItsContextWaitsForTheWorkInFlight) {
+  std::atomic<bool> started{false}, finished{false};
+  {
+    asio::io_context ioc;
+    asio::co_spawn(
+        ioc,
+        [&]() -> http::awaitable<void> {
+          co_await http::blocking([&] {
+            started = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            finished = true;
+          });
+        },
+        asio::detached);
+    while (!started) ioc.run_one_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(finished);
+}
