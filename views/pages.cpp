@@ -167,7 +167,7 @@ const html::Nodes& make_header() {
 html::Nodes make_site_header(const Site& site) {
   html::Nodes out{el("h1", {{"class", "text-4xl font-bold my-2"}}, {text(site.title)})};
   if (!site.introduction_html.empty())
-    out.push_back(el("article", {{"class", "my-4"}}, {html::raw(site.introduction_html)}));
+    out.push_back(el("div", {{"class", "my-4"}, {"id", "introduction"}}, {html::raw(site.introduction_html)}));
   if (!site.contact.empty()) out.push_back(paragraph({text("Contact: "), contact_link(site.contact)}));
   return out;
 }
