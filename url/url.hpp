@@ -57,6 +57,8 @@ inline constexpr Route img_tamsor_logo =
     route(Method::Get, Path{} / lit("img") / lit("tamsor-logo.png"), QueryRule::None);
 inline constexpr Route img_tamsor_logo_black_writing =
     route(Method::Get, Path{} / lit("img") / lit("tamsor-logo-black-writing.png"), QueryRule::None);
+// The logo of the operator's site, served only when the site names one.
+inline constexpr Route img_site_logo = route(Method::Get, Path{} / lit("img") / lit("site-logo"), QueryRule::None);
 
 // The body served at /robots.txt. The all.tar.gz line stays although no
 // route serves such a path.

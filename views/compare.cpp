@@ -171,7 +171,7 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
                           const opamdiff::Comparison& opam_diff, const Overview& overview,
-                          const std::optional<std::string>& diffoscope_report) {
+                          const std::optional<std::string>& diffoscope_report, const Site* site) {
   std::vector<Section> shown = sections(env_diff, pkg_diff, opam_diff);
   html::Nodes toc;
   for (const auto& s : shown)
@@ -203,7 +203,7 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
   nav::Comparison nav{{std::string(job_left), build_ref(build_left)}, {std::string(job_right), build_ref(build_right)}};
   return layout(fmt::format("Comparing builds {} and {}", base::to_string(build_left.uuid),
                             base::to_string(build_right.uuid)),
-                std::move(body), nav);
+                std::move(body), nav, {}, {}, site);
 }
 
 html::Node diffoscope_status(std::string_view heading, std::string_view message) {

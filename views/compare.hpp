@@ -13,6 +13,7 @@
 #include "model/compare.hpp"
 #include "opamdiff/opamdiff.hpp"
 #include "platform/html/html.hpp"
+#include "views/layout.hpp"
 
 namespace views {
 
@@ -39,7 +40,8 @@ html::Node compare_builds(std::string_view job_left, std::string_view job_right,
                           const representation::build& build_left, const representation::build& build_right,
                           const model::KeyValueDiff& env_diff, const model::KeyValueDiff& pkg_diff,
                           const opamdiff::Comparison& opam_diff, const Overview& overview = {},
-                          const std::optional<std::string>& diffoscope_report = std::nullopt);
+                          const std::optional<std::string>& diffoscope_report = std::nullopt,
+                          const Site* site = nullptr);
 
 // What the diffoscope route shows in place of a report: a heading and one
 // paragraph.

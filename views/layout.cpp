@@ -91,10 +91,10 @@ const std::string& theme_script() {
   function update() {{
     if (root.classList.contains("dark")) {{
       button.textContent = "☀️";
-      logo.src = {};
+      if (logo) logo.src = {};
     }} else {{
       button.textContent = "🌑";
-      logo.src = {};
+      if (logo) logo.src = {};
     }}
   }}
   function toggle() {{
@@ -135,8 +135,20 @@ html::Node make_breadcrumbs(const Nav& nav) {
   return el("nav", {}, {el("ul", {}, std::move(items))});
 }
 
+namespace {
+
+// The site's logo stays the same in both themes: the theme script changes
+// only the built-in one, found by its id.
+html::Node logo(const Site* site) {
+  if (site && !site->logo_href.empty())
+    return el("img", {{"src", site->logo_href}, {"alt", site->title + " logo"}, {"id", "site-logo"}});
+  return el("img", {{"src", links::tamsor_logo()}, {"alt", "Tamsor Logo"}, {"id", "tamsor-logo"}});
+}
+
+}  // namespace
+
 html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std::string_view extra_style,
-                  std::string_view feed) {
+                  std::string_view feed, const Site* site) {
   std::string style(styles::css());
   style += extra_style;
   html::Nodes head{el("title", {}, {text(std::string(title))}), el("meta", {{"charset", "UTF-8"}}),
@@ -149,7 +161,7 @@ html::Node layout(std::string_view title, html::Nodes body, const Nav& nav, std:
       {el("head", {}, std::move(head)),
        el("body", {{"class", "md:grid md:grid-cols-4 dark:bg-black-molly dark:text-gray-50"}},
           {el("div", {{"class", "hidden md:block md:col-span-1"}, {"style", ""}},
-              {el("img", {{"src", links::tamsor_logo()}, {"alt", "Tamsor Logo"}, {"id", "tamsor-logo"}})}),
+              {logo(site)}),
            el("div", {{"class", "md:col-span-3 px-4 py-4"}},
               {el("div", {{"class", "md:flex justify-between items-center gap-4 my-2"}},
                   {el("div", {}, {make_breadcrumbs(nav)}),

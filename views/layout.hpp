@@ -76,12 +76,22 @@ using Nav = std::variant<nav::Default, nav::Job, nav::Build, nav::Comparison>;
 // A `nav` holding a `ul` of links, Home first.
 html::Node make_breadcrumbs(const Nav& nav);
 
+// The operator's own site (vardek-web --site-config): the front page's
+// title, introduction and contact, and the logo of the pages.
+struct Site {
+  std::string title;
+  std::string introduction_html;  // rendered from Markdown in safe mode
+  std::string contact;            // an e-mail address, a URL or any text; may be empty
+  std::string logo_href;          // empty: the built-in logos of the two themes
+};
+
 // The whole page: head with the announcement of the page's Atom feed (when
 // `feed` is not empty) and the site style sheet (then `extra_style`), the
-// logo column, breadcrumbs, the artifact search form, the theme button, the
-// body elements inside `main`, and the theme script.
+// logo column (the site's logo, else the built-in one), breadcrumbs, the
+// artifact search form, the theme button, the body elements inside `main`,
+// and the theme script.
 html::Node layout(std::string_view title, html::Nodes body, const Nav& nav = nav::Default{},
-                  std::string_view extra_style = {}, std::string_view feed = {});
+                  std::string_view extra_style = {}, std::string_view feed = {}, const Site* site = nullptr);
 
 // The text of the theme script at the end of every page; the pages'
 // Content-Security-Policy allows it by its digest.

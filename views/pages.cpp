@@ -99,6 +99,16 @@ namespace {
 
 html::Node paragraph(html::Nodes runs) { return el("p", {{"class", "my-2"}}, std::move(runs)); }
 
+// An e-mail address becomes a mailto link and an http(s) URL a link; any
+// other contact is shown as written.
+html::Node contact_link(const std::string& contact) {
+  const bool web = contact.starts_with("https://") || contact.starts_with("http://");
+  const bool mail = !web && contact.find('@') != std::string::npos &&
+                    contact.find_first_of(" \t<>\"") == std::string::npos;
+  if (web || mail) return link(mail ? "mailto:" + contact : contact, contact);
+  return text(contact);
+}
+
 html::Nodes build_header() {
   return {
       el("div", {{"class", "flex items-center my-2"}},
@@ -154,6 +164,14 @@ const html::Nodes& make_header() {
   return header;
 }
 
+html::Nodes make_site_header(const Site& site) {
+  html::Nodes out{el("h1", {{"class", "text-4xl font-bold my-2"}}, {text(site.title)})};
+  if (!site.introduction_html.empty())
+    out.push_back(el("div", {{"class", "my-4"}, {"id", "introduction"}}, {html::raw(site.introduction_html)}));
+  if (!site.contact.empty()) out.push_back(paragraph({text("Contact: "), contact_link(site.contact)}));
+  return out;
+}
+
 void write_platform_build(html::Writer& w, std::string_view job_name, const PlatformBuild& pb) {
   w.open("div", {{"class", "my-2"}}).open("div");
   write_check_icon(w, pb.build.result);
@@ -201,12 +219,13 @@ html::Nodes make_all_or_active(model::Expiry expiry) {
                   : link(links::all_builds::make(), "View All Jobs", "link font-semibold")})};
 }
 
-html::Node make(model::Expiry expiry, const JobsBySection& jobs) {
-  html::Nodes body = make_header();
+html::Node make(model::Expiry expiry, const JobsBySection& jobs, const Site* site) {
+  html::Nodes body = site ? make_site_header(*site) : make_header();
   append(body, make_body(jobs));
   append(body, make_failed_builds());
   append(body, make_all_or_active(expiry));
-  return layout("Reproducible OPAM builds", std::move(body), nav::Default{}, {}, links::feed::make());
+  return layout(site ? site->title : "Reproducible OPAM builds", std::move(body), nav::Default{}, {},
+                links::feed::make(), site);
 }
 
 json make_json(model::Expiry, const JobsBySection& jobs) {
@@ -302,9 +321,10 @@ html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const s
 }
 
 html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                const Readme* readme, const std::vector<model::JobBuild>& builds) {
+                const Readme* readme, const std::vector<model::JobBuild>& builds, const Site* site) {
   return layout(title(job_name, platform), make_body(which, job_name, platform, readme, builds),
-                nav::Job{std::string(job_name), platform}, {}, links::job::make_feed(job_name, platform_query(platform)));
+                nav::Job{std::string(job_name), platform}, {},
+                links::job::make_feed(job_name, platform_query(platform)), site);
 }
 
 json make_json(model::JobBuilds, std::string_view, const std::optional<std::string>&,
@@ -340,13 +360,13 @@ json make_json_page(model::JobBuilds which, std::string_view job_name, const std
 
 html::Node failed_builds(std::int64_t start, std::int64_t count,
                          const std::vector<std::pair<std::string, build>>& builds,
-                         const std::optional<std::string>& platform) {
+                         const std::optional<std::string>& platform, const Site* site) {
   const std::string feed = links::failed_builds::make_feed(platform);
   if (builds.empty())
     return layout("Failed builds",
                   {el("h1", {{"class", "text-4xl font-bold"}}, {text("No failed builds to list")}),
                    el("p", {}, {text("\U0001F973")})},
-                  nav::Default{}, {}, feed);
+                  nav::Default{}, {}, feed, site);
   html::Nodes items;
   for (const auto& [job_name, b] : builds)
     items.push_back(
@@ -358,7 +378,7 @@ html::Node failed_builds(std::int64_t start, std::int64_t count,
                                   el("p", {},
                                      {text(fmt::format("View the next {} failed builds ", count)),
                                       link(links::failed_builds::make(count, start + count), "here"), text(".")})},
-                nav::Default{}, {}, feed);
+                nav::Default{}, {}, feed, site);
 }
 
 // Build page.
@@ -561,13 +581,13 @@ html::Nodes make_build_info(const Page& page, bool diffoscope_links) {
   return out;
 }
 
-html::Node make(const Page& page, bool diffoscope_links) {
+html::Node make(const Page& page, bool diffoscope_links, const Site* site) {
   return layout("Job " + page.job_name + " " + pp_ptime(page.build.start),
                 {el("h1", {{"class", "text-4xl font-bold"}}, {text("Job " + page.job_name)}),
                  el("div", {{"class", "md:grid md:grid-cols-2 gap-8"}},
                     {el("div", {}, make_build_info(page, diffoscope_links)),
                      el("div", {}, make_viz_section(page.job_name, page.artifacts, page.main_binary, page.build.uuid))})},
-                nav::Build{page.job_name, build_ref(page.build)});
+                nav::Build{page.job_name, build_ref(page.build)}, {}, {}, site);
 }
 
 json make_json(const Page& page) {

@@ -43,11 +43,14 @@ namespace builds {
 using namespace model::index_page;
 
 // With ShowAll the page lists expired jobs too, and offers the way back.
-html::Node make(model::Expiry expiry, const JobsBySection& jobs);
+// With a site its title, introduction and contact head the page in place of
+// the built-in ones.
+html::Node make(model::Expiry expiry, const JobsBySection& jobs, const Site* site = nullptr);
 // {"jobs": [...], "jobs_by_section": {...}}, sections in descending order.
 nlohmann::ordered_json make_json(model::Expiry expiry, const JobsBySection& jobs);
 
 const html::Nodes& make_header();
+html::Nodes make_site_header(const Site& site);
 html::Nodes make_body(const JobsBySection& jobs);
 html::Node make_jobs(const std::vector<JobEntry>& jobs);
 void write_platform_build(html::Writer& w, std::string_view job_name, const PlatformBuild& build);
@@ -70,7 +73,7 @@ Readme render_readme(std::string_view markdown, std::uint64_t max_size);
 // WithFailed: the list includes builds without a main binary. `readme` may
 // be null: the job has none.
 html::Node make(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
-                const Readme* readme, const std::vector<model::JobBuild>& builds);
+                const Readme* readme, const std::vector<model::JobBuild>& builds, const Site* site = nullptr);
 // {"builds": [{"uuid", "main_binary": null or {"filename", "sha256", "size"}}...]}
 nlohmann::ordered_json make_json(model::JobBuilds which, std::string_view job_name, const std::optional<std::string>& platform,
                                  const std::vector<model::JobBuild>& builds);
@@ -94,7 +97,7 @@ html::Nodes make_body(model::JobBuilds which, std::string_view job_name, const s
 // with the link to the next page; its feed link keeps the platform filter.
 html::Node failed_builds(std::int64_t start, std::int64_t count,
                          const std::vector<std::pair<std::string, representation::build>>& builds,
-                         const std::optional<std::string>& platform = std::nullopt);
+                         const std::optional<std::string>& platform = std::nullopt, const Site* site = nullptr);
 
 namespace job_build {
 
@@ -102,7 +105,7 @@ using Page = model::BuildPage;
 
 // With `diffoscope_links`, each build of the "not reproducible" list links
 // the diffoscope report of its main binary and this build's.
-html::Node make(const Page& page, bool diffoscope_links = false);
+html::Node make(const Page& page, bool diffoscope_links = false, const Site* site = nullptr);
 // {"job", "uuid", "platform", "start_time", "finish_time", "main_binary",
 //  and "solo5_manifest", "solo5_abi" when the notes are known}
 nlohmann::ordered_json make_json(const Page& page);

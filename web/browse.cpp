@@ -45,6 +45,9 @@ using representation::file;
 // the segment is decoded to find the job again.
 std::string job_of_segment(std::string_view segment) { return url::pct::decode(segment, false); }
 
+// The operator's site for the views; none: the built-in page.
+const views::Site* site_of(const ServerSettings& settings) { return settings.site ? &settings.site->page : nullptr; }
+
 // Runs a sequence of model operations on one pooled connection.
 template <typename F>
 auto read_model(const ServerSettings& settings, F&& f) {
@@ -100,7 +103,7 @@ http::awaitable<http::Response> compare_uncached(const ServerSettings& settings,
       },
       [&] {
         return views::compare_builds(in.job_left, in.job_right, in.left, in.right, env, pkgs, compared, overview,
-                                     report);
+                                     report, site_of(settings));
       });
 }
 
@@ -117,7 +120,7 @@ http::awaitable<http::Response> builds(const ServerSettings& settings, http::Req
     if (!jobs) co_return Computed{model_error_response(req, jobs.error()), std::nullopt};
     co_return Computed{negotiate(
                            req, [&] { return views::builds::make_json(expiry, *jobs); },
-                           [&] { return views::builds::make(expiry, *jobs); }),
+                           [&] { return views::builds::make(expiry, *jobs, site_of(settings)); }),
                        model::index_expires(*jobs, settings.expired_jobs, expiry)};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -134,7 +137,7 @@ http::awaitable<http::Response> failed_builds(const ServerSettings& settings, ht
                         [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
     });
     co_return Computed{or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
-      return html_response(200, views::failed_builds(start, count, list, platform));
+      return html_response(200, views::failed_builds(start, count, list, platform, site_of(settings)));
     })};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -169,7 +172,7 @@ http::awaitable<http::Response> job(const ServerSettings& settings, http::Reques
       }
       return negotiate(
           req, [&] { return views::job::make_json(which, name, platform, f.builds); },
-          [&] { return views::job::make(which, name, platform, readme.get(), f.builds); });
+          [&] { return views::job::make(which, name, platform, readme.get(), f.builds, site_of(settings)); });
     })};
   };
   co_return co_await cached_page(settings, req, compute);
@@ -276,7 +279,7 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
     co_return Computed{or_model_error(req, page, [&](const model::BuildPage& p) {
       return negotiate(
           req, [&] { return views::job_build::make_json(p); },
-          [&] { return views::job_build::make(p, settings.diffoscope != nullptr); });
+          [&] { return views::job_build::make(p, settings.diffoscope != nullptr, site_of(settings)); });
     })};
   };
   co_return co_await cached_page(settings, req, compute);

@@ -100,9 +100,14 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
 std::string png_etag(std::string_view digest) { return "\"" + base::hex_encode(digest) + "\""; }
 
 http::Response png_response(const http::Request& req, const std::string& etag, std::string_view image) {
+  return image_response(req, etag, image, "image/png");
+}
+
+http::Response image_response(const http::Request& req, const std::string& etag, std::string_view image,
+                              std::string_view type) {
   if (auto unchanged = http::not_modified(req, etag)) return std::move(*unchanged);
   http::Response res;
-  res.headers.emplace_back("content-type", "image/png");
+  res.headers.emplace_back("content-type", std::string(type));
   res.headers.emplace_back("etag", etag);
   res.body = std::string(image);
   return res;

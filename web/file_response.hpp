@@ -29,8 +29,11 @@ http::awaitable<http::Response> file_response(const http::Request& req, std::str
 // The entity tag of an image built into the program: a double quote, the 64
 // lower-case hexadecimal digits of its SHA-256 digest, a double quote.
 std::string png_etag(std::string_view digest);
-// 200 with "content-type" "image/png", "etag" and the image, or 304; no
+// 200 with "content-type" `type`, "etag" and the image, or 304; no
 // cache-control or last-modified.
+http::Response image_response(const http::Request& req, const std::string& etag, std::string_view image,
+                              std::string_view type);
+// image_response of a PNG image.
 http::Response png_response(const http::Request& req, const std::string& etag, std::string_view image);
 
 }  // namespace vardek_web

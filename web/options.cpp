@@ -174,6 +174,17 @@ void add_options(CLI::App& app, Options& o) {
                  "answered 503 with Retry-After.")
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 16));
+  app.add_option("--site-config", o.site_config,
+                 "The operator's own front page: a file of \"title: TEXT\", \"contact: ADDRESS\" and \"logo: "
+                 "FILE\" lines (a PNG or JPEG image; a path relative to the file's directory), then an empty line "
+                 "and the introduction in Markdown. Without it the built-in front page is served.")
+      ->option_text("FILE")
+      ->check([&o](const std::string& path) -> std::string {
+        auto site = load_site(path);
+        if (!site) return site.error();
+        o.site = std::make_shared<const Site>(std::move(*site));
+        return {};
+      });
   app.add_option("--color", o.color, "Colorize the output. WHEN must be one of auto, always or never.")
       ->option_text("WHEN (absent=auto)")
       ->check(CLI::IsMember({"auto", "always", "never"}))
@@ -206,6 +217,7 @@ int serve(Options& o) {
       .readmes = std::make_shared<ReadmeMemo>(o.max_readme_size),
       .uploads = std::make_shared<UploadSlots>(o.max_uploads),
       .diffoscope = diffoscope_service(o.diffoscope, o.datadir),
+      .site = o.site,
   };
   http::Config cfg;
   cfg.host = o.host;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ struct Options {
   bool prometheus = false;
   diffoscope::Config diffoscope;
   std::int64_t diffoscope_timeout = diffoscope::Config{}.timeout.count();
+  std::string site_config;
+  std::shared_ptr<const Site> site;  // --site-config, read and checked
   std::string color = "auto";
   std::string levels;
   cli::LogOptions log;

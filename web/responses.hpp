@@ -26,8 +26,16 @@ http::Response negotiate(const http::Request& req, Json&& json_view, Page&& page
   return html_response(200, page_view());
 }
 
-// The 404 page for requests that no route takes and for what is not found.
+// The 404 page for requests that no route takes and for what is not found;
+// for a JSON request the JSON error below.
 http::Response not_found(const http::Request& req);
+// A failure told to a client that asked for JSON: {"status": 404, "error":
+// "Not Found", "message": "…"}.
+http::Response json_error(int status, std::string_view message);
+// An error answer made for people (text or a page) retold as JSON with the
+// same status and fields: a text's message is its text, a page's the
+// status's reason. The middleware applies it to every JSON request.
+http::Response as_json_error(http::Response res);
 http::Response robots();
 // 400 with "Bad request: <why>" as text.
 http::Response bad_request(std::string_view why);

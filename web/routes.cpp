@@ -141,6 +141,11 @@ Routes routes(const ServerSettings& settings) {
     const std::string platform = url::pct::decode(a.text("platform"), false);
     co_return co_await upload_binary(s, req, t, job, platform);
   });
+  if (s.site && s.site->logo)
+    add(table, url::img_site_logo,
+        [&logo = *s.site->logo](Req& req, const Target&, Args) -> http::awaitable<http::Response> {
+          co_return image_response(req, logo.etag, logo.image, logo.content_type);
+        });
   table.push_back({url::img_tamsor_logo, png_asset(assets::digest::tamsor_logo(), assets::tamsor_logo())});
   table.push_back({url::img_tamsor_logo_black_writing,
                    png_asset(assets::digest::tamsor_logo_black_writing(), assets::tamsor_logo_black_writing())});
@@ -150,6 +155,7 @@ Routes routes(const ServerSettings& settings) {
 http::Middleware middleware(const ServerSettings&) {
   return [](http::Request& req, const http::Handler& next) -> http::awaitable<http::Response> {
     http::Response res = co_await next(req);
+    if (res.status >= 400 && is_accept_json(req)) res = as_json_error(std::move(res));
     add_security_headers(res);
     co_return res;
   };

@@ -13,6 +13,7 @@
 #include "platform/sqlite/sqlite.hpp"
 #include "web/login_limiter.hpp"
 #include "web/readme.hpp"
+#include "web/site.hpp"
 #include "web/upload_slots.hpp"
 
 namespace vardek_web {
@@ -43,6 +44,9 @@ struct ServerSettings {
   // Runs diffoscope for /compare/L/R/diffoscope; none (the default): the
   // feature is off, no page links it and that route answers 404.
   std::shared_ptr<diffoscope::Service> diffoscope;
+  // The operator's front page and logo; none (the default): the built-in
+  // ones, and /img/site-logo answers 404.
+  std::shared_ptr<const Site> site;
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

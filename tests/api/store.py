@@ -42,11 +42,20 @@ def free_port():
         return s.getsockname()[1]
 
 
-def request(url, headers=None, data=None):
-    """(status, headers, body), whatever the status."""
+class _NoRedirect(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+
+
+_unredirected = urllib.request.build_opener(_NoRedirect)
+
+
+def request(url, headers=None, data=None, follow=True):
+    """(status, headers, body), whatever the status; a redirect is the
+    answer itself unless `follow`."""
     req = urllib.request.Request(url, data=data, headers=headers or {})
     try:
-        with urllib.request.urlopen(req, timeout=30) as resp:
+        with (urllib.request.urlopen if follow else _unredirected.open)(req, timeout=30) as resp:
             return resp.status, resp.headers, resp.read()
     except urllib.error.HTTPError as e:
         return e.code, e.headers, e.read()
@@ -110,8 +119,7 @@ class Store:
         return request(self.base + target, {"Accept": accept} if accept else {})
 
     def _post(self, target, content):
-        auth = base64.b64encode(f"{USER}:{PASSWORD}".encode()).decode()
-        status, _, body = request(self.base + target, {"Authorization": f"Basic {auth}"}, content)
+        status, _, body = request(self.base + target, basic_auth(USER, PASSWORD), content)
         if status != 201:
             raise CheckFailed(f"upload to {target} answered {status}: {body!r}")
 
@@ -120,23 +128,12 @@ class Store:
         self._post(f"/job/{job}/platform/{platform}/upload?binary_name={binary_name}", content)
         return self.db.execute("SELECT uuid FROM build ORDER BY id DESC LIMIT 1").fetchone()[0]
 
-    def upload_record(self, job, platform="debian-12", code=0, signal=None, outputs=(),
-                      console=("started",), start=None):
-        """A build record as a build worker posts it to /upload; its UUID.
-        The build exited with `code`, or was killed by `signal`; `outputs`
-        are (path, bytes) pairs, a path under bin/ being the main binary."""
-        u = uuidlib.uuid4()
-        start = time.time() - 60 if start is None else start
-        result = _der(0xA1, _integer(signal)) if signal is not None else _der(0xA0, _integer(code))
-        build = _sequence(
-            _sequence(_utf8(job), _utf8("build\n"), _sequence(), _utf8(platform)),
-            _utf8(u.bytes),
-            _sequence(*(_sequence(_integer(i), _utf8(line)) for i, line in enumerate(console))),
-            _sequence(_time(start), _time(start + 30)),
-            result,
-            _sequence(*(_sequence(_utf8(path), _utf8(data)) for path, data in outputs)))
-        self._post("/upload", _der(0xA0, build))
-        return str(u)
+    def upload_record(self, job, **kwargs):
+        """A build record (see record) as a build worker posts it to
+        /upload; its UUID."""
+        u, content = record(job, **kwargs)
+        self._post("/upload", content)
+        return u
 
     def job(self, name):
         self.db.execute("INSERT OR IGNORE INTO job (name) VALUES (?)", (name,))
@@ -177,6 +174,28 @@ class Store:
                 cur.execute("UPDATE build SET main_binary = ? WHERE id = ?", (cur.lastrowid, build_id))
         cur.execute("COMMIT")
         return u
+
+
+def basic_auth(user, password):
+    """The Authorization field of HTTP Basic credentials."""
+    return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+
+
+def record(job, platform="debian-12", code=0, signal=None, outputs=(), console=("started",), start=None):
+    """A build record as a build worker makes it: (UUID, DER bytes). The
+    build exited with `code`, or was killed by `signal`; `outputs` are
+    (path, bytes) pairs, a path under bin/ being the main binary."""
+    u = uuidlib.uuid4()
+    start = time.time() - 60 if start is None else start
+    result = _der(0xA1, _integer(signal)) if signal is not None else _der(0xA0, _integer(code))
+    build = _sequence(
+        _sequence(_utf8(job), _utf8("build\n"), _sequence(), _utf8(platform)),
+        _utf8(u.bytes),
+        _sequence(*(_sequence(_integer(i), _utf8(line)) for i, line in enumerate(console))),
+        _sequence(_time(start), _time(start + 30)),
+        result,
+        _sequence(*(_sequence(_utf8(path), _utf8(data)) for path, data in outputs)))
+    return str(u), _der(0xA0, build)
 
 
 # DER, as much of it as a build record needs.

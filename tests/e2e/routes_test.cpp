@@ -3,6 +3,11 @@
 // server error at the first request, which this finds for every route.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "assets/assets.hpp"
 #include "platform/base/sha256.hpp"
 #include "tests/e2e/db_store.hpp"
 #include "url/route.hpp"
@@ -31,6 +36,30 @@ std::string sample_target(const url::Route& route, const base::Uuid& build) {
     for (const url::Segment& seg : part->segments())
       if (seg.kind != url::Kind::Literal) values.push_back(sample(seg.kind, build));
   return url::build(route, values);
+}
+
+// The route's path as the OpenAPI document writes it: captures as {name}.
+std::string path_template(const url::Route& route) {
+  std::string out;
+  for (const url::Segment& seg : route.path.segments())
+    out += "/" + (seg.kind == url::Kind::Literal ? std::string(seg.text) : "{" + std::string(seg.text) + "}");
+  return out.empty() ? "/" : out;
+}
+
+TEST(Routes, TheOpenApiDocumentDescribesEveryRouteAndNoOther) {
+  // Every route the server can have (with a site's logo) but the metrics,
+  // which no answer of the server names.
+  vardek_web::ServerSettings settings{};
+  settings.site = std::make_shared<const vardek_web::Site>(vardek_web::Site{{}, vardek_web::SiteLogo{}});
+  const auto document = nlohmann::json::parse(assets::openapi_json());
+  std::set<std::string> routes;
+  for (const auto& entry : vardek_web::routes(settings)) {
+    const std::string path = path_template(entry.route);
+    const std::string method = entry.route.method == url::Method::Get ? "get" : "post";
+    routes.insert(path);
+    EXPECT_TRUE(document["paths"].contains(path) && document["paths"][path].contains(method)) << method << " " << path;
+  }
+  for (const auto& [path, item] : document["paths"].items()) EXPECT_TRUE(routes.contains(path)) << path;
 }
 
 TEST(Routes, EveryDeclaredRouteAnswersWithoutAServerError) {
