@@ -18,6 +18,7 @@
 #include "db/vardek_db.hpp"
 #include "model/console.hpp"
 #include "model/ingest.hpp"
+#include "model/statement.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/fs/fs.hpp"
 #include "platform/base/sha256.hpp"
@@ -100,7 +101,7 @@ struct Stored {
 
 // The rows of one build, then its files.
 Result<Stored> store_build(sqlite::Connection& db, const fs::path& datadir, Id<UserTag> user_id,
-                                             const vardek::exec& exec, const Ingest& ingest) {
+                                             const vardek::exec& exec, const Ingest& ingest, const Signing* signing) {
   const std::vector<rep::file>& staged = ingest.artifacts();
   const ConsoleAndScript& paths = ingest.paths();
   // Before this build's own rows hold its contents.
@@ -166,6 +167,8 @@ Result<Stored> store_build(sqlite::Connection& db, const fs::path& datadir, Id<U
   for (const auto* f : remaining)
     VK_TRY(db.exec(vardek_db::build_artifact::add, *f, build_id));
 
+  if (signing)
+    VK_TRY(statement::write_server_envelope(ingest.directory(), signing->key, exec, signing->uploader, staged));
   VK_TRY(commit_files(datadir, ingest.directory(), job_name, exec.uuid, fresh));
   return Stored{std::move(main_binary), std::move(fresh)};
 }
@@ -415,10 +418,10 @@ Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, 
 }
 
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
-                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db) {
+                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db, const Signing* signing) {
   VK_TRY(refuse_bad_job_name(head.job.name));
   auto tx = VK_TRY(sqlite::Transaction::begin_immediate(db));
-  auto stored = store_build(db, datadir, user_id, head, ingest);
+  auto stored = store_build(db, datadir, user_id, head, ingest, signing);
   if (!stored) {
     if (auto rb = tx.rollback(); !rb)
       logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));

@@ -43,6 +43,9 @@ struct ServerSettings {
   // Runs diffoscope for /compare/L/R/diffoscope; none (the default): the
   // feature is off, no page links it and that route answers 404.
   std::shared_ptr<diffoscope::Service> diffoscope;
+  // Signs the statement of every build stored; none: builds are stored
+  // unsigned, no page links a statement and their routes answer 404.
+  std::shared_ptr<const sign::PrivateKey> signing_key;
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",
