@@ -128,6 +128,12 @@ Action user_key_add_command(Declaring& d) {
   return [username, file](const Common& c) { return user_key_add(c.datadir, c.configdir, *username, *file); };
 }
 
+Action user_remove_command(Declaring& d) {
+  d.configdir_option();
+  auto username = required_argument(d.app, "USERNAME", "Username.");
+  return [username](const Common& c) { return user_remove_with_keys(c.datadir, c.configdir, *username); };
+}
+
 Action user_key_list_command(Declaring& d) {
   d.configdir_option();
   auto username = required_argument(d.app, "USERNAME", "Username.");
@@ -218,7 +224,7 @@ const std::vector<Command>& command_table() {
       {"migrate", "create database and add tables", on_datadir(migrate), {}},
       {"user-add", "add a user", user_mod_command(UserMod::Add), {}},
       {"user-update", "update a user password", user_mod_command(UserMod::Update), {}},
-      {"user-remove", "remove a user", on_username(user_remove), {}},
+      {"user-remove", "remove a user and the keys registered for it", user_remove_command, {}},
       {"user-list", "list all users", on_datadir(user_list), {}},
       {"user-disable", "disable a user", on_username(user_disable), {}},
       {"access-add", "grant access to user and job", access_command(Access::Add), {}},

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "admin/tool.hpp"
+#include "admin/users.hpp"
 #include "db/vardek_db.hpp"
 #include "model/statement.hpp"
 #include "platform/base/quote.hpp"
@@ -49,6 +50,12 @@ model::Result<> user_key_list(const std::string& configdir, const std::string& u
 
 model::Result<> user_key_remove(const std::string& configdir, const std::string& username, const std::string& keyid) {
   return st::remove_user_key(configdir, username, keyid);
+}
+
+model::Result<> user_remove_with_keys(const std::string& datadir, const std::string& configdir,
+                                      const std::string& username) {
+  VK_TRY(user_remove(datadir, username));
+  return st::remove_user_keys(configdir, username);
 }
 
 }  // namespace admin

@@ -20,5 +20,8 @@ model::Result<> user_key_add(const std::string& datadir, const std::string& conf
 // user-key-list: the user's key ids, a line each.
 model::Result<> user_key_list(const std::string& configdir, const std::string& username);
 model::Result<> user_key_remove(const std::string& configdir, const std::string& username, const std::string& keyid);
+// user-remove: the user (user_remove), then every key registered for it.
+model::Result<> user_remove_with_keys(const std::string& datadir, const std::string& configdir,
+                                      const std::string& username);
 
 }  // namespace admin

@@ -237,6 +237,14 @@ Result<void> remove_user_key(const fs::path& configdir, std::string_view usernam
   return message(fmt::format("{} has no key {}", std::string(username), std::string(keyid)));
 }
 
+Result<void> remove_user_keys(const fs::path& configdir, std::string_view username) {
+  const fs::path dir = VK_TRY(user_keys_dir(configdir, username));
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (ec) return message(fmt::format("cannot remove {}: {}", dir.string(), ec.message()));
+  return {};
+}
+
 Result<void> write_server_envelope(const fs::path& build_dir, const sign::PrivateKey& key, const vardek::exec& head,
                                    std::string_view uploader, const std::vector<rep::file>& outputs) {
   auto envelope = sign::dsse::sign(key, payload_type, payload(head, uploader, outputs));

@@ -76,6 +76,9 @@ Result<std::optional<sign::PrivateKey>> load_signing_key(const fs::path& configd
 Result<std::string> add_user_key(const fs::path& configdir, std::string_view username, std::string_view pem);
 Result<std::vector<sign::PublicKey>> user_keys(const fs::path& configdir, std::string_view username);
 Result<void> remove_user_key(const fs::path& configdir, std::string_view username, std::string_view keyid);
+// Every key of the user, when the user goes: a later user of the same name
+// must not inherit them.
+Result<void> remove_user_keys(const fs::path& configdir, std::string_view username);
 
 // Envelopes of stored builds.
 

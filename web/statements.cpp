@@ -28,6 +28,17 @@ auto of_build(const ServerSettings& settings, const std::string& job_segment, co
   });
 }
 
+// The answer of a GET of a build's envelopes: the body `read` gives for
+// the job, as JSON.
+template <typename Read>
+http::awaitable<http::Response> build_envelopes(const ServerSettings& settings, http::Request& req,
+                                                const std::string& job_segment, const base::Uuid& uuid, Read read) {
+  if (!settings.signing_key) co_return not_found(req);
+  auto found = co_await http::blocking(
+      [&] { return of_build(settings, job_segment, uuid, [&](const std::string& job, sqlite::Connection&) { return read(job); }); });
+  co_return or_model_error(req, found, [](const std::string& body) { return json_text(body); });
+}
+
 int refusal_status(st::Refusal r) {
   switch (r) {
     case st::Refusal::Malformed: return 400;
@@ -66,22 +77,17 @@ http::awaitable<http::Response> keys(const ServerSettings& settings, http::Reque
 
 http::awaitable<http::Response> attestation(const ServerSettings& settings, http::Request& req,
                                             const std::string& job_segment, const base::Uuid& uuid) {
-  if (!settings.signing_key) co_return not_found(req);
-  auto found = co_await http::blocking([&] {
-    return of_build(settings, job_segment, uuid,
-                    [&](const std::string& job, sqlite::Connection&) { return st::server_envelope(settings.datadir, job, uuid); });
-  });
-  co_return or_model_error(req, found, [](const std::string& envelope) { return json_text(envelope); });
+  // Named: g++ 12 mishandles lambdas written inside a co_await expression.
+  const auto read = [&](const std::string& job) { return st::server_envelope(settings.datadir, job, uuid); };
+  co_return co_await build_envelopes(settings, req, job_segment, uuid, read);
 }
 
 http::awaitable<http::Response> attestations(const ServerSettings& settings, http::Request& req,
                                              const std::string& job_segment, const base::Uuid& uuid) {
-  if (!settings.signing_key) co_return not_found(req);
-  auto found = co_await http::blocking([&] {
-    return of_build(settings, job_segment, uuid,
-                    [&](const std::string& job, sqlite::Connection&) { return st::envelopes(settings.datadir, job, uuid); });
-  });
-  co_return or_model_error(req, found, [](const auto& list) { return json_text(st::json_array(list)); });
+  const auto read = [&](const std::string& job) -> model::Result<std::string> {
+    return st::json_array(VK_TRY(st::envelopes(settings.datadir, job, uuid)));
+  };
+  co_return co_await build_envelopes(settings, req, job_segment, uuid, read);
 }
 
 http::awaitable<http::Response> attestations_by_digest(const ServerSettings& settings, http::Request& req,

@@ -25,7 +25,16 @@ Bio read_bio(std::string_view text) {
   return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
 }
 
-bool is_ed25519(const KeyHandle& key) { return key && EVP_PKEY_get_base_id(raw(key)) == EVP_PKEY_ED25519; }
+// The key of a PEM text as `read` (PEM_read_bio_PUBKEY or _PrivateKey) finds
+// it; only an Ed25519 one is taken.
+template <typename Read>
+Result<KeyHandle> ed25519_of_pem(std::string_view pem, Read read, const char* not_a_key) {
+  Bio bio = read_bio(pem);
+  KeyHandle key(bio ? read(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return std::unexpected(not_a_key);
+  if (EVP_PKEY_get_base_id(raw(key)) != EVP_PKEY_ED25519) return std::unexpected("not an Ed25519 key");
+  return key;
+}
 
 }  // namespace
 
@@ -47,11 +56,9 @@ Result<PublicKey> PublicKey::of_handle(KeyHandle key) {
 }
 
 Result<PublicKey> PublicKey::from_pem(std::string_view pem) {
-  Bio bio = read_bio(pem);
-  KeyHandle key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return std::unexpected("not a PEM public key");
-  if (!is_ed25519(key)) return std::unexpected("not an Ed25519 key");
-  return of_handle(std::move(key));
+  auto key = ed25519_of_pem(pem, PEM_read_bio_PUBKEY, "not a PEM public key");
+  if (!key) return std::unexpected(key.error());
+  return of_handle(std::move(*key));
 }
 
 bool PublicKey::verify(std::string_view message, std::string_view signature) const {
@@ -84,11 +91,9 @@ Result<PrivateKey> PrivateKey::generate() {
 }
 
 Result<PrivateKey> PrivateKey::from_pem(std::string_view pem) {
-  Bio bio = read_bio(pem);
-  KeyHandle key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return std::unexpected("not a PEM private key (an unencrypted PKCS#8 one is needed)");
-  if (!is_ed25519(key)) return std::unexpected("not an Ed25519 key");
-  return of_handle(std::move(key));
+  auto key = ed25519_of_pem(pem, PEM_read_bio_PrivateKey, "not a PEM private key (an unencrypted PKCS#8 one is needed)");
+  if (!key) return std::unexpected(key.error());
+  return of_handle(std::move(*key));
 }
 
 Result<std::string> PrivateKey::pem() const {

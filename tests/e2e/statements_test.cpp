@@ -266,6 +266,32 @@ TEST(StatementKeys, GeneratedPrivateRefusedOverAndRotatedWithOldKeysPublished) {
   EXPECT_NE(served.err.find("chmod 600"), std::string::npos) << served.err;
 }
 
+TEST(StatementKeys, UserKeysAreListedRemovedAndGoWithTheirUser) {
+  Store store;
+  store.stop();
+  ASSERT_EQ(store.tool({"user-add", "--scrypt-n", "1024", "carol"}, {.input = "pw\n"}).status, 0);
+  auto keys = [&](std::vector<std::string> args) {
+    args.insert(args.begin() + 1, {"--configdir", store.dir.config});
+    return store.tool(args);
+  };
+  const auto first = registered_key(store, "carol");
+  const auto second = registered_key(store, "carol");
+  auto listed = keys({"user-key-list", "carol"}).out;
+  EXPECT_NE(listed.find(first.public_key().id() + "\n"), std::string::npos) << listed;
+  EXPECT_NE(listed.find(second.public_key().id() + "\n"), std::string::npos) << listed;
+  EXPECT_EQ(keys({"user-key-add", "carol", store.dir.root / ("carol-" + first.public_key().id().substr(0, 8) + ".pub")})
+                .status,
+            1);
+  EXPECT_EQ(keys({"user-key-add", "nobody", store.dir.root / ("carol-" + first.public_key().id().substr(0, 8) + ".pub")})
+                .err,
+            "Error: no user \"nobody\"\n");
+  ASSERT_EQ(keys({"user-key-remove", "carol", first.public_key().id()}).status, 0);
+  EXPECT_EQ(keys({"user-key-list", "carol"}).out, second.public_key().id() + "\n");
+  EXPECT_EQ(keys({"user-key-remove", "carol", first.public_key().id()}).status, 1);
+  ASSERT_EQ(keys({"user-remove", "carol"}).status, 0);
+  EXPECT_FALSE(fs::exists(store.dir.config + "/user-keys/carol"));
+}
+
 TEST(StatementRetention, VerifiedByVerifyDataDirAndRemovedWithTheirBuilds) {
   Store store(true);
   const auto alice_key = registered_key(store, "alice");
