@@ -69,7 +69,7 @@ TEST(Dsse, SignsThePreAuthenticationEncoding) {
 
 TEST(Dsse, ReaderRefusesMalformedEnvelopes) {
   const std::string sig = base::base64_encode("s");
-  for (const std::string& text : {
+  for (const std::string& text : std::vector<std::string>{
            std::string("not json"),
            std::string("[]"),
            R"({"payload": "e30=", "signatures": [{"sig": ")" + sig + R"("}]})",
