@@ -292,7 +292,8 @@ std::string json_array(const std::vector<std::string>& envelopes) {
 
 std::string pp_refusal(Refusal r) {
   switch (r) {
-    case Refusal::Malformed: return "not a DSSE envelope of an in-toto statement";
+    case Refusal::Malformed:
+      return fmt::format("not a DSSE envelope of an in-toto statement (with at most {} signatures)", max_signatures);
     case Refusal::UnknownKey: return "unknown key: no key registered for the user made the signature";
     case Refusal::BadSignature: return "bad signature";
     case Refusal::SubjectMismatch: return "subject mismatch: the subjects are not the build's outputs";
@@ -338,7 +339,7 @@ Result<std::optional<Refusal>> add_builder_envelope(const fs::path& datadir, con
                                                     std::string_view username, std::string_view envelope,
                                                     sqlite::Connection& db) {
   auto parsed = sign::dsse::parse(envelope);
-  if (!parsed) return Refusal::Malformed;
+  if (!parsed || parsed->signatures.size() > max_signatures) return Refusal::Malformed;
   auto user = VK_TRY(db.find_opt(vardek_db::user::get_user, std::string(username)));
   if (!user) return not_found();
   auto [owner, outputs] = VK_TRY(stored_outputs(uuid, db));
@@ -359,6 +360,8 @@ Result<std::optional<Refusal>> add_builder_envelope(const fs::path& datadir, con
     if (fs::exists(path, ec)) return Refusal::Exists;
     return message(renamed.error());
   }
+  // The envelope is in place; a failed sync of the folder only leaves its
+  // name to the file system's own schedule.
   (void)files::sync_path(dir.string());
   return std::nullopt;
 }

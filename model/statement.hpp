@@ -36,8 +36,10 @@ inline constexpr std::string_view payload_type = "application/vnd.in-toto+json";
 inline constexpr std::string_view statement_type = "https://in-toto.io/Statement/v1";
 // What the predicate of our statements holds (statement_payload).
 inline constexpr std::string_view predicate_type = "urn:vardek:predicate:build:v1";
-// Bound on an envelope a builder posts.
+// Bounds on an envelope a builder posts: its bytes, and its signatures,
+// each of which is tried against every key of the user.
 inline constexpr std::size_t max_envelope_size = 4u << 20;
+inline constexpr std::size_t max_signatures = 8;
 
 // The statement about one build, as JSON text: every output stored as an
 // artifact is a subject (its path and sha256); the predicate holds the job,

@@ -51,6 +51,13 @@ std::string with_flipped_signature(const std::string& envelope) {
   return parsed.dump();
 }
 
+// The envelope with its first signature given `n` times.
+std::string with_signatures(const std::string& envelope, std::size_t n) {
+  auto parsed = nlohmann::json::parse(envelope);
+  parsed["signatures"] = nlohmann::json(std::vector<nlohmann::json>(n, parsed["signatures"][0]));
+  return parsed.dump();
+}
+
 // The stored envelope files of a build, and anything else its directory holds beside the build's own files.
 std::vector<std::string> statement_files(const Store& store, const vardek::exec& e) {
   std::vector<std::string> names;
@@ -172,6 +179,8 @@ TEST(BuilderStatements, AcceptedFromTheUploaderWithARegisteredKeyOverTheBuildsOu
       {"the subjects of another build", mine, builder_envelope(alice_key, other, "alice"), 422, "subject mismatch"},
       {"another user's build", bobs, builder_envelope(alice_key, bobs, "alice"), 403, "not your build"},
       {"no envelope", mine, "{\"payload\": 1}", 400, "not a DSSE envelope"},
+      {"too many signatures", mine, with_signatures(builder_envelope(alice_key, mine, "alice"), st::max_signatures + 1),
+       400, "at most 8 signatures"},
   };
   for (const Case& c : refused) {
     const auto r = post(store, build_path(c.build) + "/attestation", alice_auth, c.envelope);
