@@ -249,7 +249,12 @@ Result<void> write_server_envelope(const fs::path& build_dir, const sign::Privat
                                    std::string_view uploader, const std::vector<rep::file>& outputs) {
   auto envelope = sign::dsse::sign(key, payload_type, payload(head, uploader, outputs));
   if (!envelope) return message(envelope.error());
-  return file_failure(files::replace_file((build_dir / server_envelope_name).string(), *envelope));
+  // The staging directory is seen by nobody until it becomes the build's
+  // directory, and commit_files syncs its entries: written in place, with
+  // no temporary file or sync of the folder.
+  const std::string path = (build_dir / server_envelope_name).string();
+  VK_TRY(file_failure(files::write_file(path, *envelope)));
+  return file_failure(files::sync_path(path));
 }
 
 bool has_server_envelope(const fs::path& datadir, std::string_view job, const base::Uuid& uuid) {

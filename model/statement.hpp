@@ -85,7 +85,7 @@ Result<void> remove_user_keys(const fs::path& configdir, std::string_view userna
 // Envelopes of stored builds.
 
 // Signs the build's statement and writes the envelope into the build's
-// (staging) directory.
+// staging directory, synced to the disk.
 Result<void> write_server_envelope(const fs::path& build_dir, const sign::PrivateKey& key, const vardek::exec& head,
                                    std::string_view uploader, const std::vector<representation::file>& outputs);
 bool has_server_envelope(const fs::path& datadir, std::string_view job, const base::Uuid& uuid);
