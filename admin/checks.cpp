@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
 #include <system_error>
 #include <tuple>
@@ -22,6 +23,7 @@
 #include "model/diffoscope_store.hpp"
 #include "model/error.hpp"
 #include "model/layout.hpp"
+#include "model/statement.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/base/sha256.hpp"
@@ -103,8 +105,49 @@ std::expected<std::vector<std::string>, std::string> files_below(const fs::path&
   return files;
 }
 
+using Outputs = std::map<base::Uuid, std::vector<rep::file>>;
+
+// Each build's stored envelopes: the server's signed by one of its published
+// keys, a builder's by one registered for the build's uploader, and the
+// subjects of both the build's outputs.
+model::Result<> check_statements(const fs::path& datadir, const fs::path& configdir, sqlite::Connection& c,
+                                 const Outputs& outputs, std::set<std::string>& tracked, Problems& problems) {
+  namespace st = model::statement;
+  std::vector<sign::PublicKey> server_keys;
+  for (const auto& k : VK_TRY(st::published_keys(configdir))) {
+    if (auto key = sign::PublicKey::from_pem(k.public_key)) server_keys.push_back(std::move(*key));
+  }
+  std::map<std::string, std::vector<sign::PublicKey>> user_keys;
+  std::map<base::Uuid, std::string> uploader;
+  for (auto& [uuid, username] : VK_TRY(c.collect(vardek_db::build::get_all_uuid_and_username)))
+    uploader[uuid] = std::move(username);
+  for (const auto& [job, uuid, console, script] : VK_TRY(c.collect(vardek_db::build::get_console_and_script))) {
+    static const std::vector<rep::file> none;
+    auto found = outputs.find(uuid);
+    const std::vector<rep::file>& files = found == outputs.end() ? none : found->second;
+    for (const fs::path& rel : st::envelope_files(datadir, job, uuid)) {
+      tracked.insert(rel.string());
+      const bool server = rel.filename() == "attestation.json";
+      const std::string& user = uploader[uuid];
+      if (!server && !user_keys.contains(user)) {
+        auto keys = st::user_keys(configdir, user);
+        user_keys[user] = keys ? std::move(*keys) : std::vector<sign::PublicKey>{};
+      }
+      auto text = files::read_all((datadir / rel).string());
+      if (!text) {
+        problems.report("statement {} unreadable: {}", rel.string(), files::reason(text.error()));
+        continue;
+      }
+      if (auto wrong = st::check_envelope(*text, server ? server_keys : user_keys[user], files))
+        problems.report("statement {} does not verify: {}", rel.string(), *wrong);
+    }
+  }
+  return {};
+}
+
 // The database against the files; the paths it accounts for go to `tracked`.
-model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& tracked, Problems& problems) {
+model::Result<> check_data_dir(const fs::path& datadir, const fs::path& configdir, std::set<std::string>& tracked,
+                               Problems& problems) {
   const std::string database = vardek_db::database_path(datadir.string());
   logging::info(log_source(), "connecting to {}", database);
   auto conn = VK_TRY(connect(datadir.string(), false));
@@ -113,9 +156,11 @@ model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& t
   logging::info(log_source(), "total: {} artifacts", total);
 
   std::int64_t count = 0;
+  Outputs outputs;
   auto each_artifact = [&](std::tuple<std::string, base::Uuid, fs::path, rep::Bytes, std::int64_t> row)
       -> std::optional<std::string> {
     const auto& [job, uuid, filepath, digest, size] = row;
+    outputs[uuid].push_back(rep::file{filepath, digest.data, size});
     if (++count % 100 == 0) logging::info(log_source(), "{}", count);
     const std::string rel = model::artifact_path(rep::file{filepath, digest.data, size}).string();
     // A stored file shared by many rows is read for the first of them only.
@@ -150,12 +195,12 @@ model::Result<> check_data_dir(const fs::path& datadir, std::set<std::string>& t
     tracked.insert(console.string());
     tracked.insert(script.string());
   }
-  return {};
+  return check_statements(datadir, configdir, c, outputs, tracked, problems);
 }
 
 }  // namespace
 
-model::Result<> verify_data_dir(const std::string& datadir_text) {
+model::Result<> verify_data_dir(const std::string& datadir_text, const std::string& configdir) {
   const fs::path datadir(datadir_text);
   auto files = files_below(datadir);
   if (!files) return model::message(files.error());
@@ -164,7 +209,7 @@ model::Result<> verify_data_dir(const std::string& datadir_text) {
   const std::string database(vardek_db::database_file);
   std::set<std::string> tracked{database, database + "-journal", database + "-wal", database + "-shm"};
   Problems problems;
-  model::Result<> outcome = check_data_dir(datadir, tracked, problems);
+  model::Result<> outcome = check_data_dir(datadir, configdir, tracked, problems);
   // Reported whatever the outcome, so a check that stopped early still shows
   // what it did not reach.
   std::sort(files->begin(), files->end());

@@ -13,10 +13,12 @@ namespace admin {
 // build found with the same input id, and then fails if there was any.
 model::Result<> verify_input_id(const std::string& datadir);
 // Compares the files below the data directory with the artifact table and
-// the builds' console and script paths; fails ("N problem(s) found") after
-// reporting them all when a file is missing or differs. Files nothing
+// the builds' console and script paths, and checks every stored statement
+// (its signature by a key of configdir, its subjects against the build's
+// artifacts); fails ("N problem(s) found") after reporting them all when a
+// file is missing or differs or a statement does not verify. Files nothing
 // accounts for are only warned of.
-model::Result<> verify_data_dir(const std::string& datadir);
+model::Result<> verify_data_dir(const std::string& datadir, const std::string& configdir);
 // Checks the visualisation cache against the renderers' versions and the
 // successful builds. No cachedir means <datadir>/_cache.
 model::Result<> verify_cache_dir(const std::string& datadir, const std::optional<std::string>& cachedir);

@@ -17,6 +17,7 @@
 #include "admin/checks.hpp"
 #include "admin/extract.hpp"
 #include "admin/gc.hpp"
+#include "admin/keys.hpp"
 #include "admin/retention.hpp"
 #include "admin/tool.hpp"
 #include "admin/users.hpp"
@@ -31,6 +32,7 @@ namespace {
 struct Common {
   cli::LogOptions log;
   std::string datadir;
+  std::string configdir;  // read by the commands that declare --configdir
 };
 
 using Action = std::function<model::Result<>(const Common&)>;
@@ -40,6 +42,14 @@ using Action = std::function<model::Result<>(const Common&)>;
 struct Declaring {
   CLI::App& app;
   std::vector<cli::EnvFallback> fallbacks;
+  Common& common;
+
+  // --configdir, where the keys of signed statements are kept.
+  void configdir_option() {
+    app.add_option("-c,--configdir", common.configdir, "Configuration directory (the keys of signed statements).")
+        ->option_text("CONFIG_DIR (absent=" + common.configdir + ")")
+        ->check(cli::check_existing_directory);
+  }
 
   // An option naming an existing directory, read from `variable` when absent.
   template <typename T>
@@ -97,6 +107,49 @@ Declare access_command(Access mode) {
     auto job = required_argument(d.app, "JOB", "Job.");
     return [mode, username, job](const Common& c) { return access_mod(mode, c.datadir, *username, *job); };
   };
+}
+
+Action key_generate_command(Declaring& d) {
+  d.configdir_option();
+  auto force = std::make_shared<bool>(false);
+  d.app.add_flag("--force", *force, "Replace the signing key; its public key stays published.");
+  return [force](const Common& c) { return key_generate(c.configdir, *force); };
+}
+
+Action key_list_command(Declaring& d) {
+  d.configdir_option();
+  return [](const Common& c) { return key_list(c.configdir); };
+}
+
+Action user_key_add_command(Declaring& d) {
+  d.configdir_option();
+  auto username = required_argument(d.app, "USERNAME", "Username.");
+  auto file = required_argument(d.app, "FILE", "The public key, PEM (Ed25519).");
+  return [username, file](const Common& c) { return user_key_add(c.datadir, c.configdir, *username, *file); };
+}
+
+Action user_remove_command(Declaring& d) {
+  d.configdir_option();
+  auto username = required_argument(d.app, "USERNAME", "Username.");
+  return [username](const Common& c) { return user_remove_with_keys(c.datadir, c.configdir, *username); };
+}
+
+Action user_key_list_command(Declaring& d) {
+  d.configdir_option();
+  auto username = required_argument(d.app, "USERNAME", "Username.");
+  return [username](const Common& c) { return user_key_list(c.configdir, *username); };
+}
+
+Action user_key_remove_command(Declaring& d) {
+  d.configdir_option();
+  auto username = required_argument(d.app, "USERNAME", "Username.");
+  auto keyid = required_argument(d.app, "KEYID", "The key's id, as user-key-list shows it.");
+  return [username, keyid](const Common& c) { return user_key_remove(c.configdir, *username, *keyid); };
+}
+
+Action verify_data_dir_command(Declaring& d) {
+  d.configdir_option();
+  return [](const Common& c) { return verify_data_dir(c.datadir, c.configdir); };
 }
 
 Action job_remove_command(Declaring& d) {
@@ -171,16 +224,26 @@ const std::vector<Command>& command_table() {
       {"migrate", "create database and add tables", on_datadir(migrate), {}},
       {"user-add", "add a user", user_mod_command(UserMod::Add), {}},
       {"user-update", "update a user password", user_mod_command(UserMod::Update), {}},
-      {"user-remove", "remove a user", on_username(user_remove), {}},
+      {"user-remove", "remove a user and the keys registered for it", user_remove_command, {}},
       {"user-list", "list all users", on_datadir(user_list), {}},
       {"user-disable", "disable a user", on_username(user_disable), {}},
       {"access-add", "grant access to user and job", access_command(Access::Add), {}},
       {"access-remove", "remove access to user and job", access_command(Access::Remove), {}},
       {"job-remove", "remove job and its associated builds and artifacts", job_remove_command, {}},
+      {"key-generate", "make the server's Ed25519 key pair for signed build statements; prints its key id",
+       key_generate_command, {}},
+      {"key-list", "list the server's published keys: key id, algorithm, since when (and which one signs)",
+       key_list_command, {}},
+      {"user-key-add", "register a user's public key (PEM, Ed25519) for the statements their builders sign",
+       user_key_add_command, {}},
+      {"user-key-list", "list the key ids registered for a user", user_key_list_command, {}},
+      {"user-key-remove", "remove a key registered for a user", user_key_remove_command, {}},
       {"verify-input-id", "verify that the main binary hash of all builds with the same input are equal",
        on_datadir(verify_input_id), {}},
-      {"verify-data-dir", "verify that the data directory is consistent with the build_artifact table",
-       on_datadir(verify_data_dir), {}},
+      {"verify-data-dir",
+       "verify that the data directory is consistent with the build_artifact table, and that every stored "
+       "statement verifies",
+       verify_data_dir_command, {}},
       {"verify-cache-dir", "verify the cache directory", verify_cache_dir_command, {}},
       {"visualisation-inputs",
        "print the inputs of the build pages' visualisations, a line \"KIND SHA256\" each (what batch-viz.sh "
@@ -226,21 +289,22 @@ std::string manual_footer(const Variables& variables) {
 }
 
 // Adds the command (or group) below `parent`; gives the variables it reads.
-Variables declare(CLI::App& parent, const Command& command, const std::string& default_datadir,
-                  std::list<Bound>& bound) {
+Variables declare(CLI::App& parent, const Command& command, const Defaults& defaults, std::list<Bound>& bound) {
+  const std::string& default_datadir = defaults.datadir;
   CLI::App* app = parent.add_subcommand(command.name, command.doc);
   Variables variables;
   if (!command.commands.empty()) {
     app->require_subcommand(1);
-    for (const Command& sub : command.commands) cli::merge(variables, declare(*app, sub, default_datadir, bound));
+    for (const Command& sub : command.commands) cli::merge(variables, declare(*app, sub, defaults, bound));
     app->footer(manual_footer(variables));
     return variables;
   }
   Bound& b = bound.emplace_back();
   b.app = app;
   b.common.datadir = default_datadir;
+  b.common.configdir = defaults.configdir;
   cli::add_log_options(*app, b.common.log);
-  Declaring declaring{*app, {}};
+  Declaring declaring{*app, {}, b.common};
   declaring.directory_option("-d,--datadir", b.common.datadir, "Data directory.",
                              "DATA_DIR (absent=" + default_datadir + " or VARDEK_WEB_DATADIR env)",
                              "VARDEK_WEB_DATADIR");
@@ -270,7 +334,8 @@ int run_bound(const Bound& b, const std::string& default_datadir) {
 
 }  // namespace
 
-int run_command_line(int argc, char** argv, const std::string& default_datadir) {
+int run_command_line(int argc, char** argv, const Defaults& defaults) {
+  const std::string& default_datadir = defaults.datadir;
   CLI::App app{"Vardek database command", "vardek-db"};
   app.require_subcommand(0, 1);
   CLI::App* help = app.add_subcommand("help", "Vardek database help");
@@ -280,7 +345,7 @@ int run_command_line(int argc, char** argv, const std::string& default_datadir) 
 
   std::list<Bound> bound;  // CLI11 holds the addresses of their values
   Variables variables;
-  for (const Command& command : command_table()) cli::merge(variables, declare(app, command, default_datadir, bound));
+  for (const Command& command : command_table()) cli::merge(variables, declare(app, command, defaults, bound));
   app.footer(manual_footer(variables));
 
   return cli::run(app, argc, argv, [&]() -> int {

@@ -8,8 +8,12 @@ namespace admin {
 
 // Parses argv, runs the chosen command and gives the exit status: 0
 // success, 1 reported error, 124 command-line error, 125 internal failure.
-// default_datadir is --datadir's value when neither the option nor
-// VARDEK_WEB_DATADIR gives one.
-int run_command_line(int argc, char** argv, const std::string& default_datadir);
+// defaults.datadir is --datadir's value when neither the option nor
+// VARDEK_WEB_DATADIR gives one; defaults.configdir is --configdir's.
+struct Defaults {
+  std::string datadir;
+  std::string configdir;
+};
+int run_command_line(int argc, char** argv, const Defaults& defaults);
 
 }  // namespace admin

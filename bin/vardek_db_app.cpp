@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
     std::cerr << "vardek-db: the random generator could not be seeded\n";
     return 1;
   }
-  return admin::run_command_line(argc, argv, defaults->datadir);
+  return admin::run_command_line(argc, argv, {defaults->datadir, defaults->configdir});
 }

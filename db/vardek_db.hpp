@@ -152,6 +152,11 @@ inline const sqlite::FindOpt<id_and_row, base::Uuid> get_by_uuid{
 // The job name and UUID of every build.
 inline const sqlite::Collect<std::tuple<std::string, base::Uuid>> get_all_job_and_uuid{
     "SELECT job.name, b.uuid FROM build b JOIN job ON job.id = b.job"};
+// The job name and UUID of every build with an artifact of that digest
+// (through idx_build_artifact_sha256), each once.
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid>, rep::Bytes> get_job_and_uuid_by_digest{
+    "SELECT DISTINCT job.name, b.uuid FROM build_artifact a JOIN build b ON b.id = a.build"
+    " JOIN job ON job.id = b.job WHERE a.sha256 = ?"};
 // A job's builds, newest start first.
 inline const sqlite::Collect<id_and_row, Id<JobTag>> get_all{
     "SELECT id, " + rep::build_columns() + " FROM build WHERE job = ? ORDER BY start_d DESC, start_ps DESC"};
@@ -335,6 +340,9 @@ inline const sqlite::Collect<std::tuple<rep::Bytes, base::Uuid, std::string>, re
 // Job name, UUID, console and script path of every build.
 inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, std::filesystem::path>>
     get_console_and_script{"SELECT job.name, b.uuid, b.console, b.script FROM build b, job WHERE job.id = b.job"};
+// The UUID of every build with the name of the user who uploaded it.
+inline const sqlite::Collect<std::tuple<base::Uuid, std::string>> get_all_uuid_and_username{
+    "SELECT b.uuid, user.username FROM build b JOIN user ON user.id = b.user"};
 // One row per successful build and artifact ending in ".debug": UUID, job
 // name, and the digests of its "opam-switch" and of that debug file.
 inline const sqlite::Collect<

@@ -25,7 +25,8 @@ const std::vector<url::Entry<int>>& table() {
         &url::redirect_latest, &url::redirect_latest_empty, &url::job_build, &url::job_build_file,
         &url::job_build_static_file, &url::job_build_viz, &url::exec, &url::redirect_main_binary,
         &url::compare_builds, &url::hash, &url::robots, &url::upload, &url::upload_binary,
-        &url::img_tamsor_logo, &url::img_tamsor_logo_black_writing};
+        &url::img_tamsor_logo, &url::img_tamsor_logo_black_writing, &url::attestation, &url::attestations,
+        &url::post_attestation, &url::attestations_by_digest, &url::keys};
     std::vector<url::Entry<int>> out;
     for (const url::Route* r : routes) out.push_back({*r, static_cast<int>(out.size())});
     return out;

@@ -127,6 +127,8 @@ struct BuildPage {
   std::vector<representation::file> artifacts;
   std::optional<representation::file> main_binary;
   std::optional<Solo5Info> solo5;
+  // The server signs statements and holds this build's: the page links it.
+  bool statement = false;
   std::vector<representation::build> same_input_same_output;
   std::vector<representation::build> different_input_same_output;
   std::vector<representation::build> same_input_different_output;

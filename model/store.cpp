@@ -11,6 +11,7 @@
 #include "model/layout.hpp"
 #include "model/names.hpp"
 #include "model/outputs.hpp"
+#include "model/statement.hpp"
 #include "platform/base/hex.hpp"
 #include "platform/base/quote.hpp"
 #include "platform/fs/fs.hpp"
@@ -146,12 +147,15 @@ struct Stored {
 
 // The rows of one build, then its files.
 Result<Stored> store_build(sqlite::Connection& db, const fs::path& datadir, Id<UserTag> user_id,
-                           const vardek::exec& exec, const Ingest& ingest) {
+                           const vardek::exec& exec, const Ingest& ingest, const Signing* signing) {
   // Before this build's own rows hold its contents.
   auto fresh = VK_TRY(new_contents(db, ingest));
   const auto [job_id, build_id] = VK_TRY(add_build_row(db, user_id, exec, ingest));
   VK_TRY(set_job_tags(db, job_id, ingest));
   auto main_binary = VK_TRY(add_artifact_rows(db, build_id, exec, ingest.artifacts()));
+  if (signing)
+    VK_TRY(statement::write_server_envelope(ingest.directory(), signing->key, exec, signing->uploader,
+                                            ingest.artifacts()));
   VK_TRY(commit_files(datadir, ingest.directory(), exec.job.name, exec.uuid, fresh));
   return Stored{std::move(main_binary), std::move(fresh)};
 }
@@ -196,10 +200,10 @@ Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, 
 }
 
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
-                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db) {
+                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db, const Signing* signing) {
   VK_TRY(refuse_bad_job_name(head.job.name));
   auto tx = VK_TRY(sqlite::Transaction::begin_immediate(db));
-  auto stored = store_build(db, datadir, user_id, head, ingest);
+  auto stored = store_build(db, datadir, user_id, head, ingest, signing);
   if (!stored) {
     if (auto rb = tx.rollback(); !rb)
       logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));

@@ -12,6 +12,7 @@
 #include "model/error.hpp"
 #include "model/ingest.hpp"
 #include "platform/base/uuid.hpp"
+#include "platform/sign/ed25519.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "records/vardek.hpp"
 
@@ -31,14 +32,24 @@ using representation::UserTag;
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
                           const base::Uuid& uuid, const std::vector<representation::file>& new_files);
 
+// Signs the statement of each build stored (model/statement.hpp) with the
+// server's key, naming the user who uploaded it.
+struct Signing {
+  const sign::PrivateKey& key;
+  std::string uploader;
+};
+
 // Stores one received build (`head` and what `ingest` received): in one
 // transaction that holds the write lock from the start, the contents the
 // store lacks are chosen and the rows written; the files are committed
 // before the transaction; then the upload hooks start when the build has a
-// main binary. A failure leaves no rows, and `ingest` removes the staging
-// directory. Precondition: no build with head.uuid exists.
+// main binary. With `signing`, the build's signed statement is written
+// into its directory before the files are committed. A failure leaves no
+// rows, and `ingest` removes the staging directory. Precondition: no build
+// with head.uuid exists.
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
-                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db);
+                       const vardek::exec& head, Ingest& ingest, sqlite::Connection& db,
+                       const Signing* signing = nullptr);
 // Stores a build whose files are all in memory, through the same steps.
 Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<UserTag> user_id,
                        const vardek::exec& exec, sqlite::Connection& db);

@@ -16,7 +16,13 @@
 
 #include <fmt/format.h>
 
+#include "model/error.hpp"
+#include "model/outputs.hpp"
+#include "model/statement.hpp"
 #include "platform/base/quote.hpp"
+#include "platform/base/sha256.hpp"
+#include "platform/fs/fs.hpp"
+#include "platform/sign/dsse.hpp"
 #include "platform/base/uuid.hpp"
 #include "platform/cli/cli.hpp"
 #include "platform/process/process.hpp"
@@ -46,6 +52,7 @@ struct ConnectionOptions {
   int retries = 5;
   double retry_delay = 1;
   int timeout = 60;
+  std::string signing_key;  // PEM private key: sign a statement of the build
 };
 
 // What a build record is made of, as given on the command line.
@@ -86,6 +93,26 @@ void add_connection_options(CLI::App& app, ConnectionOptions& o, std::vector<cli
       ->capture_default_str()
       ->check(CLI::Range(1, 86400))
       ->group(group);
+}
+
+// --signing-key, of the commands that upload a build record.
+void add_signing_option(CLI::App& app, ConnectionOptions& o) {
+  app.add_option("--signing-key", o.signing_key,
+                 "An Ed25519 private key (PEM, PKCS#8) registered for the user: a signed statement of the build's "
+                 "outputs is sent after the upload.")
+      ->check(CLI::ExistingFile)
+      ->group("Connection");
+}
+
+// The key of --signing-key, read before the build runs so that a bad key
+// costs no build.
+std::optional<sign::PrivateKey> signing_key(const ConnectionOptions& o) {
+  if (o.signing_key.empty()) return std::nullopt;
+  auto pem = files::read_all(o.signing_key);
+  if (!pem) throw cli::UsageError("--signing-key: " + pem.error());
+  auto key = sign::PrivateKey::from_pem(*pem);
+  if (!key) throw cli::UsageError("--signing-key: " + key.error());
+  return std::move(*key);
 }
 
 void add_build_options(CLI::App& app, BuildOptions& o) {
@@ -178,10 +205,13 @@ std::string build_name(const vardek::exec& head) {
   return fmt::format("build {} of job {}", base::to_string(head.uuid), base::quoted(head.job.name));
 }
 
-// A build's record, ready to send, and the words that name it.
+// A build's record, ready to send, the words that name it, and what a
+// statement of it says.
 struct Built {
   Body body;
   std::string name;
+  vardek::exec head;  // without data
+  std::vector<OutputFile> files;
 };
 
 // Runs the build and gathers its record, or the error that leaves nothing to upload.
@@ -203,7 +233,7 @@ model::Result<Built> build(const BuildOptions& o, int echo_fd) {
   head.console = std::move(run.console);
   note(fmt::format("build {} {}", base::to_string(head.uuid), vardek::pp_execution_result(head.result)));
   auto files = VK_TRY(collect_outputs(o.output));
-  return Built{Body::record(head, std::move(files)), build_name(head)};
+  return Built{Body::record(head, files), build_name(head), head, files};
 }
 
 // Writes the record to `dest` ("-": standard output) through a temporary
@@ -222,22 +252,44 @@ model::Result<void> write_record(Body& body, const std::string& dest) {
   return written;
 }
 
-// The UUID of a recorded build, checked by decoding the whole file as the
-// server would (file contents pass through without being held).
+int fail(const model::Error& e) {
+  note(model::error_text(e));
+  return exit_refused;
+}
+
+// The head of a recorded build, checked by decoding the whole file as the
+// server would; file contents pass through without being held, hashed
+// when a statement is to be signed.
 class HeadOnly final : public vardek::asn::ExecSink {
  public:
+  explicit HeadOnly(bool hash) : hash_(hash) {}
   bool head(vardek::exec&& h) override {
     head_ = std::move(h);
     return true;
   }
-  bool file_begin(std::string&&, std::uint64_t) override { return true; }
-  bool file_data(std::string_view) override { return true; }
-  bool file_end() override { return true; }
+  bool file_begin(std::string&& path, std::uint64_t) override {
+    if (hash_ && !model::not_interesting(path)) current_.emplace(std::move(path), std::make_unique<base::Sha256>());
+    return true;
+  }
+  bool file_data(std::string_view piece) override {
+    if (current_) current_->second->update(piece);
+    return true;
+  }
+  bool file_end() override {
+    if (current_) artifacts_.push_back({current_->first, current_->second->finish(), 0});
+    current_.reset();
+    return true;
+  }
   vardek::exec head_;
+  std::vector<representation::file> artifacts_;
+
+ private:
+  bool hash_;
+  std::optional<std::pair<std::string, std::unique_ptr<base::Sha256>>> current_;
 };
 
-model::Result<vardek::exec> check_record(const std::string& path, std::uint64_t size) {
-  HeadOnly sink;
+model::Result<HeadOnly> check_record(const std::string& path, std::uint64_t size, bool hash) {
+  HeadOnly sink(hash);
   vardek::asn::ExecDecoder decoder(sink, size, 256ull << 20);
   std::ifstream in(path, std::ios::binary);
   std::vector<char> piece(1 << 18);
@@ -251,7 +303,21 @@ model::Result<vardek::exec> check_record(const std::string& path, std::uint64_t 
   if (in.bad()) return model::message(fmt::format("cannot read {}", base::quoted(path)));
   if (auto done = decoder.finish(); !done)
     return model::message(fmt::format("{} is not a build record: {}", base::quoted(path), done.error().text));
-  return std::move(sink.head_);
+  return sink;
+}
+
+// After a stored upload: the statement of the build signed with the
+// builder's key, posted beside the server's. A refusal is exit 1 with the
+// server's reason; the build stays stored.
+int send_statement(const Connection& c, const ConnectionOptions& o, const sign::PrivateKey& key,
+                   const vardek::exec& head, const std::vector<representation::file>& artifacts) {
+  auto envelope =
+      sign::dsse::sign(key, model::statement::payload_type, model::statement::payload(head, c.user, artifacts));
+  if (!envelope) return fail(model::Msg{envelope.error()});
+  Body body = Body::text(std::move(*envelope));
+  const std::vector<url::Value> place = {url::pct::encode(head.job.name, url::pct::segment_chars), head.uuid};
+  return upload(c, c.base_path + url::build(url::post_attestation, place), body, retry_policy(o, true),
+                "the signed statement of " + build_name(head));
 }
 
 std::string manual_footer() {
@@ -260,11 +326,6 @@ std::string manual_footer() {
       "  2 the server could not be reached, or failed, within the retries; 124 on command line errors;\n"
       "  125 on unexpected internal errors (bugs).",
       {{"VARDEK_URL", "--url"}, {"VARDEK_PASSWORD", "--password-file"}});
-}
-
-int fail(const model::Error& e) {
-  note(model::error_text(e));
-  return exit_refused;
 }
 
 }  // namespace
@@ -290,6 +351,7 @@ int run_command_line(int argc, char** argv) {
   CLI::App* run = app.add_subcommand("run", "Runs the build command and uploads its record");
   add_build_options(*run, build_opts);
   add_connection_options(*run, conn, fallbacks);
+  add_signing_option(*run, conn);
 
   CLI::App* record = app.add_subcommand("record", "Runs the build command and writes its record to a file");
   add_build_options(*record, build_opts);
@@ -298,6 +360,7 @@ int run_command_line(int argc, char** argv) {
   CLI::App* send_cmd = app.add_subcommand("send", "Uploads a record written by record");
   send_cmd->add_option("FILE", record_file, "The record.")->required()->check(CLI::ExistingFile);
   add_connection_options(*send_cmd, conn, fallbacks);
+  add_signing_option(*send_cmd, conn);
 
   CLI::App* binary = app.add_subcommand("binary", "Uploads one binary built by hand to its job and platform");
   binary->add_option("--job", build_opts.job, "The job.")->required();
@@ -321,19 +384,29 @@ int run_command_line(int argc, char** argv) {
     const Connection c = connection(conn);
     // The build must not see the uploader's secret.
     ::unsetenv("VARDEK_PASSWORD");
+    const std::optional<sign::PrivateKey> key = signing_key(conn);
     if (run->parsed()) {
       auto built = build(build_opts, STDOUT_FILENO);
       if (!built) return fail(built.error());
-      return upload(c, c.base_path + url::build(url::upload), built->body, retry_policy(conn, true), built->name);
+      // Hashed before the upload: the files are what the record carries.
+      auto artifacts = key ? artifact_digests(built->files) : model::Result<std::vector<representation::file>>{};
+      if (!artifacts) return fail(artifacts.error());
+      const int stored =
+          upload(c, c.base_path + url::build(url::upload), built->body, retry_policy(conn, true), built->name);
+      if (stored != exit_stored || !key) return stored;
+      return send_statement(c, conn, *key, built->head, *artifacts);
     }
     if (send_cmd->parsed()) {
       std::error_code ec;
       const auto size = fs::file_size(record_file, ec);
       if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted(record_file), ec.message())});
-      auto head = check_record(record_file, size);
-      if (!head) return fail(head.error());
+      auto checked = check_record(record_file, size, key.has_value());
+      if (!checked) return fail(checked.error());
       Body body = Body::file({.path = record_file, .source = record_file, .size = size});
-      return upload(c, c.base_path + url::build(url::upload), body, retry_policy(conn, true), build_name(*head));
+      const int stored =
+          upload(c, c.base_path + url::build(url::upload), body, retry_policy(conn, true), build_name(checked->head_));
+      if (stored != exit_stored || !key) return stored;
+      return send_statement(c, conn, *key, checked->head_, checked->artifacts_);
     }
     std::error_code ec;
     const auto size = fs::file_size(binary_file, ec);

@@ -10,7 +10,11 @@
 
 #include <fmt/format.h>
 
+#include "model/error.hpp"
+#include "model/outputs.hpp"
 #include "platform/base/quote.hpp"
+#include "platform/base/sha256.hpp"
+#include "platform/fs/fs.hpp"
 #include "platform/der/wire.hpp"
 #include "records/asn.hpp"
 
@@ -112,6 +116,34 @@ Body Body::file(OutputFile file) {
   std::vector<Part> parts;
   parts.emplace_back(std::move(file));
   return Body(std::move(parts));
+}
+
+Body Body::text(std::string bytes) {
+  std::vector<Part> parts;
+  parts.emplace_back(std::move(bytes));
+  return Body(std::move(parts));
+}
+
+model::Result<std::vector<representation::file>> artifact_digests(const std::vector<OutputFile>& files) {
+  std::vector<representation::file> out;
+  for (const OutputFile& f : files) {
+    if (model::not_interesting(f.path)) continue;
+    auto fd = files::open_read(f.source.string());
+    if (!fd) return model::message(fd.error());
+    base::Sha256 hash;
+    std::vector<char> piece(1 << 18);
+    std::uint64_t size = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd->get(), piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return model::message(fmt::format("cannot read {}: {}", base::quoted(f.source.string()), std::strerror(errno)));
+      if (n == 0) break;
+      hash.update({piece.data(), static_cast<std::size_t>(n)});
+      size += static_cast<std::uint64_t>(n);
+    }
+    out.push_back({f.path, hash.finish(), static_cast<std::int64_t>(size)});
+  }
+  return out;
 }
 
 void Body::rewind() {

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/representation.hpp"
 #include "model/error.hpp"
 #include "records/vardek.hpp"
 
@@ -31,6 +32,10 @@ inline constexpr std::size_t max_output_files = 100'000;
 // record cannot carry, or one the server would refuse, fails with its name.
 model::Result<std::vector<OutputFile>> collect_outputs(const std::filesystem::path& dir);
 
+// The files the server keeps as the build's artifacts (model::not_interesting
+// left out), each read once to hash it: the subjects of a signed statement.
+model::Result<std::vector<representation::file>> artifact_digests(const std::vector<OutputFile>& files);
+
 // A body read piece by piece, from the start again for each attempt.
 class Body {
  public:
@@ -38,6 +43,8 @@ class Body {
   static Body record(const vardek::exec& head, std::vector<OutputFile> files);
   // One file's bytes.
   static Body file(OutputFile file);
+  // Bytes held in memory.
+  static Body text(std::string bytes);
 
   std::uint64_t size() const { return size_; }
   // Back to the first byte.

@@ -29,6 +29,17 @@ inline constexpr Route job_build_static_file =
     route(Method::Get, detail::job_build / script_or_console(), QueryRule::Any);
 inline constexpr Route job_build_viz = route(Method::Get, detail::job_build / viz(), QueryRule::Any);
 inline constexpr Route exec = route(Method::Get, detail::job_build / lit("exec"), QueryRule::Any);
+// The build's signed statements: the server's, every one (the builders'
+// too), and a builder's posted by the build's uploader.
+inline constexpr Route attestation = route(Method::Get, detail::job_build / lit("attestation"), QueryRule::Any);
+inline constexpr Route attestations = route(Method::Get, detail::job_build / lit("attestations"), QueryRule::Any);
+inline constexpr Route post_attestation =
+    route(Method::Post, detail::job_build / lit("attestation"), QueryRule::None);
+// Every signed statement naming a file of that digest.
+inline constexpr Route attestations_by_digest =
+    route(Method::Get, Path{} / lit("attestations"), QueryRule::Named, Path{} / hex("sha256"));
+// The server's public keys of its statements.
+inline constexpr Route keys = route(Method::Get, Path{} / lit("keys"), QueryRule::None);
 inline constexpr Route redirect_main_binary =
     route(Method::Get, detail::job_build / lit("main-binary"), QueryRule::Any);
 inline constexpr Route compare_builds =

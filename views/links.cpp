@@ -97,6 +97,8 @@ struct Encoder {
   std::string operator()(Console) const { return std::string(url::to_string(url::ScriptOrConsole::Console)); }
   std::string operator()(VizTreemap) const { return std::string(url::to_string(url::Viz::Treemap)); }
   std::string operator()(VizDependencies) const { return std::string(url::to_string(url::Viz::Dependencies)); }
+  std::string operator()(Attestation) const { return "attestation"; }
+  std::string operator()(Attestations) const { return "attestations"; }
   std::string operator()(const File& f) const { return "f/" + pp_path(f.path); }
 };
 

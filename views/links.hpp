@@ -68,10 +68,13 @@ struct Script {};
 struct Console {};
 struct VizTreemap {};
 struct VizDependencies {};
+struct Attestation {};   // the server's signed statement
+struct Attestations {};  // every signed statement of the build
 struct File {
   std::string path;  // relative
 };
-using Artifact = std::variant<MainBinary, Script, Console, VizTreemap, VizDependencies, File>;
+using Artifact =
+    std::variant<MainBinary, Script, Console, VizTreemap, VizDependencies, Attestation, Attestations, File>;
 
 std::string encode_artifact(const Artifact& artifact);
 // The suffix is appended unchanged.

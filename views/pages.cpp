@@ -572,6 +572,10 @@ html::Nodes make_build_info(const Page& page, bool diffoscope_links) {
                   el("div", {{"class", "flex gap-4"}},
                      {el("div", {}, {link(suffix(links::job_build_artifact::Console{}), "Console output -->")}),
                       el("div", {}, {link(suffix(links::job_build_artifact::Script{}), "Build script -->")})})};
+  if (page.statement)
+    out.push_back(el("div", {{"class", "flex gap-4"}},
+                     {el("div", {}, {link(suffix(links::job_build_artifact::Attestation{}), "Signed statement -->")}),
+                      el("div", {}, {link(suffix(links::job_build_artifact::Attestations{}), "All statements -->")})}));
   append(out, make_artifacts(page.job_name, b.uuid, page.artifacts, page.main_binary, page.solo5));
   if (exited_zero(b.result)) {
     append(out, make_reproductions(page.job_name, b, page.same_input_same_output, page.different_input_same_output));
@@ -598,6 +602,10 @@ json make_json(const Page& page) {
             {"start_time", base::to_rfc3339(b.start)},
             {"finish_time", base::to_rfc3339(b.finish)},
             {"main_binary", b.main_binary.has_value()}};
+  if (page.statement) {
+    j["attestation"] = links::job_build_artifact::make(page.job_name, b.uuid, links::job_build_artifact::Attestation{});
+    j["attestations"] = links::job_build_artifact::make(page.job_name, b.uuid, links::job_build_artifact::Attestations{});
+  }
   if (page.solo5) {
     j["solo5_manifest"] = make_solo5_manifest_json(page.solo5->first);
     j["solo5_abi"] = make_solo5_abi_json(page.solo5->second);

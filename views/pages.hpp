@@ -107,6 +107,7 @@ using Page = model::BuildPage;
 // the diffoscope report of its main binary and this build's.
 html::Node make(const Page& page, bool diffoscope_links = false, const Site* site = nullptr);
 // {"job", "uuid", "platform", "start_time", "finish_time", "main_binary",
+//  "attestation" and "attestations" (links) when the statement is stored,
 //  and "solo5_manifest", "solo5_abi" when the notes are known}
 nlohmann::ordered_json make_json(const Page& page);
 

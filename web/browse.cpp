@@ -30,6 +30,7 @@
 #include "web/file_response.hpp"
 #include "web/negotiation.hpp"
 #include "web/page_cache.hpp"
+#include "model/statement.hpp"
 #include "web/responses.hpp"
 #include "web/security_headers.hpp"
 
@@ -274,6 +275,7 @@ http::awaitable<http::Response> job_build(const ServerSettings& settings, http::
           read_build(settings, job_name, uuid, [&](sqlite::Connection& db) { return model::build_page(name, uuid, db); });
       // The binary's notes are read after the connection went back to the pool.
       if (found && found->main_binary) found->solo5 = settings.solo5->notes(settings.datadir, *found->main_binary);
+      if (found && settings.signing_key) found->statement = model::statement::has_server_envelope(settings.datadir, name, uuid);
       return found;
     });
     co_return Computed{or_model_error(req, page, [&](const model::BuildPage& p) {

@@ -18,6 +18,7 @@
 #include "web/metrics.hpp"
 #include "web/page_cache.hpp"
 #include "web/routes.hpp"
+#include "web/statements.hpp"
 
 namespace vardek_web {
 
@@ -219,6 +220,12 @@ int serve(Options& o) {
       .diffoscope = diffoscope_service(o.diffoscope, o.datadir),
       .site = o.site,
   };
+  auto key = signing_key(o.configdir);
+  if (!key) {
+    std::fprintf(stderr, "vardek-web: %s\n", model::error_text(key.error()).c_str());
+    return 1;
+  }
+  settings.signing_key = std::move(*key);
   http::Config cfg;
   cfg.host = o.host;
   cfg.port = static_cast<unsigned short>(o.port);

@@ -12,6 +12,7 @@
 #include "web/metrics.hpp"
 #include "web/responses.hpp"
 #include "web/security_headers.hpp"
+#include "web/statements.hpp"
 #include "web/upload.hpp"
 
 namespace vardek_web {
@@ -113,6 +114,16 @@ Routes routes(const ServerSettings& settings) {
   });
   add(table, url::exec,
       [&s](Req& req, const Target&, Args a) { return exec(s, req, a.text("job"), a.uuid("build")); });
+  add(table, url::attestation,
+      [&s](Req& req, const Target&, Args a) { return attestation(s, req, a.text("job"), a.uuid("build")); });
+  add(table, url::attestations,
+      [&s](Req& req, const Target&, Args a) { return attestations(s, req, a.text("job"), a.uuid("build")); });
+  add_with_user(table, url::post_attestation, s,
+                [&s](Req& req, const Target&, Args a) { return post_attestation(s, req, a.text("job"), a.uuid("build")); });
+  add(table, url::attestations_by_digest, [&s](Req& req, const Target&, Args a) {
+    return attestations_by_digest(s, req, a.get<url::Bytes>("sha256").data);
+  });
+  add(table, url::keys, [&s](Req& req, const Target&, Args) { return keys(s, req); });
   add(table, url::redirect_main_binary,
       [&s](Req& req, const Target&, Args a) { return redirect_main_binary(s, req, a.text("job"), a.uuid("build")); });
   add(table, url::compare_builds,

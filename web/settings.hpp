@@ -47,6 +47,9 @@ struct ServerSettings {
   // The operator's front page and logo; none (the default): the built-in
   // ones, and /img/site-logo answers 404.
   std::shared_ptr<const Site> site;
+  // Signs the statement of every build stored; none: builds are stored
+  // unsigned, no page links a statement and their routes answer 404.
+  std::shared_ptr<const sign::PrivateKey> signing_key;
 };
 
 // Creates the server's log sources ("vardek-web", "vardek-web.model",

@@ -66,7 +66,10 @@ model::Result<UploadOutcome> store(const ServerSettings& settings, const Request
                                    model::Ingest& ingest, UploadOutcome taken) {
   return model::with_connection(*settings.pool, [&](sqlite::Connection& db) -> model::Result<UploadOutcome> {
     if (auto refused = VK_TRY(refusal(db, user, head, taken))) return *refused;
-    auto added = model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db);
+    const std::optional<model::Signing> signing =
+        settings.signing_key ? std::optional<model::Signing>({*settings.signing_key, user.info.username}) : std::nullopt;
+    auto added = model::add_build(settings.datadir, settings.configdir, user.id, head, ingest, db,
+                                  signing ? &*signing : nullptr);
     if (!added && std::holds_alternative<model::Conflict>(added.error())) return taken;
     VK_TRY(std::move(added));
     logging::info(log_source(), "Stored build {} on {}, uploaded by {}", pp_exec(head), base::quoted(head.job.platform),

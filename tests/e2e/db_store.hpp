@@ -60,9 +60,21 @@ class Store {
  public:
   harness::DataDir dir;
 
-  Store() {
+  // With `signing`, the server's key is made first (vardek-db key-generate),
+  // so that the server signs the statement of every build it stores.
+  explicit Store(bool signing = false) {
     auto info = vardek_web_auth::hash(vardek_web_auth::scrypt_params(1024), "alice", "secret", false);
     must(db_->exec(vardek_db::user::add, info.value()));
+    if (signing) {
+      auto made = harness::run({harness::binary("vardek-db"), "key-generate", "--configdir", dir.config});
+      if (made.status != 0) throw std::runtime_error("key-generate failed: " + made.err);
+    }
+    server_ = std::make_unique<harness::Server>(dir);
+  }
+
+  // A server started again over the same directories.
+  void restart() {
+    server_.reset();
     server_ = std::make_unique<harness::Server>(dir);
   }
 

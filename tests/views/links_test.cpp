@@ -78,6 +78,8 @@ TEST(EncodeArtifact, NamesEachCase) {
       {job_build_artifact::Console{}, "console"},
       {job_build_artifact::VizTreemap{}, "viztreemap"},
       {job_build_artifact::VizDependencies{}, "vizdependencies"},
+      {job_build_artifact::Attestation{}, "attestation"},
+      {job_build_artifact::Attestations{}, "attestations"},
       {job_build_artifact::File{"bin/foo bar.hvt"}, "f/bin/foo%20bar.hvt"},
       {job_build_artifact::File{"x.tar.gz"}, "f/x.tar.gz"},
       {job_build_artifact::File{"\xFF/#"}, "f/%FF/%23"},
