@@ -216,6 +216,19 @@ Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Conne
     else listing.strangers.push_back(std::move(name));
   }
   if (ec && ec != std::errc::no_such_file_or_directory)
+void remove_leftover_diffoscope_files(const fs::path& datadir) {
+  const fs::path dir = diffoscope_dir(datadir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with('.')) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) logging::warn(log_source(), "Failed to remove {}: {}", it->path().string(), removed.message());
+    else logging::info(log_source(), "Removed {}, left by a diffoscope run that did not finish", name);
+  }
+}
+
     logging::warn(log_source(), "Cannot list {}: {}", dir.string(), ec.message());
   for (auto& [path, digests] : reports)
     if (!VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.first})) ||

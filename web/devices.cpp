@@ -25,6 +25,7 @@ http::Device database_device(ServerSettings& settings) {
         if (*id != vardek_db::application_id || *version != vardek_db::current_version)
           throw WrongVersion{*id, *version};
         model::remove_leftover_staging(settings.datadir);
+        model::remove_leftover_diffoscope_files(settings.datadir);
       },
       [&settings] {
         if (settings.pool) settings.pool->drain();

@@ -362,4 +362,16 @@ Response Server::get(const std::string& target, const RequestOptions& opts) cons
 
 std::string Server::output() const { return read_file(logs_ / "out"); }
 
+bool ends_soon(const std::string& pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string state;
+    std::getline(stat, state);
+    if (state.empty() || state.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 }  // namespace harness
