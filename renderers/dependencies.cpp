@@ -16,8 +16,35 @@
 #include "platform/html/html.hpp"
 #include "renderers/program.hpp"
 #include "platform/opam/fields.hpp"
+#include "platform/opam/printer.hpp"
 
 namespace renderers {
+
+namespace {
+
+// The package names of a `depends` field, read item by item so that one
+// malformed item loses nothing else: it goes to `unreadable` as written,
+// and the name it starts with, if any, still counts.
+std::vector<std::string> depends_names(const opam::File& file, std::vector<std::string>& unreadable) {
+  const opam::Value* field = opam::field(file, "depends");
+  if (field == nullptr) return {};
+  if (auto formula = opam::parse_formula(*field, opam::Logop::And)) return opam::package_names(*formula);
+  std::vector<std::string> names;
+  const auto* list = opam::as<opam::List>(*field);
+  for (const opam::Value& item : list != nullptr ? list->items : opam::Values{*field}) {
+    if (auto formula = opam::parse_formula(item, opam::Logop::And)) {
+      for (std::string& name : opam::package_names(*formula)) names.push_back(std::move(name));
+      continue;
+    }
+    unreadable.push_back(opam::print_value(item));
+    const auto* option = opam::as<opam::Option>(item);
+    const auto* name = opam::as<opam::String>(option != nullptr ? *option->value : item);
+    if (name != nullptr && opam::is_valid_name(name->value)) names.push_back(name->value);
+  }
+  return names;
+}
+
+}  // namespace
 
 DependencyGraph dependency_graph(const opam::SwitchExport& sw) {
   DependencyGraph graph;
@@ -32,11 +59,9 @@ DependencyGraph dependency_graph(const opam::SwitchExport& sw) {
     if (file == nullptr) continue;
     node.defined = true;
     node.synopsis = opam::synopsis(*file).value_or("");
-    const auto formula = opam::depends(*file);
-    if (!formula) continue;
     std::set<std::size_t> deps;
     std::set<std::string> missing;
-    for (const std::string& name : opam::package_names(*formula)) {
+    for (const std::string& name : depends_names(*file, node.unreadable)) {
       const auto found = index.find(name);
       if (found == index.end()) missing.insert(name);
       else if (&graph.nodes[found->second] != &node) deps.insert(found->second);
@@ -234,6 +259,7 @@ std::string node_title(const PackageNode& node, const DependencyGraph& graph) {
     title += "\nnot installed:";
     for (const std::string& name : node.not_installed) title += " " + name;
   }
+  for (const std::string& item : node.unreadable) title += "\nunreadable dependency: " + item;
   return title;
 }
 

@@ -20,6 +20,9 @@ struct PackageNode {
   bool root = false;
   std::vector<std::size_t> deps;         // indices of installed dependencies, sorted, no self
   std::vector<std::string> not_installed;  // depends names the switch does not hold
+  // Items of `depends` that are no formula (a malformed constraint, say), as
+  // written; the package such an item names still counts as a dependency.
+  std::vector<std::string> unreadable;
 };
 
 struct DependencyGraph {
