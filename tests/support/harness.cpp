@@ -118,6 +118,12 @@ Run run(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (opts.input) {
     close(in[0]);
     std::thread writer([fd = in[1], data = *opts.input] {
+      // A program that ends without reading its input makes the write fail
+      // (EPIPE); its signal must not end the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       std::size_t off = 0;
       while (off < data.size()) {
         ssize_t n = write(fd, data.data() + off, data.size() - off);
