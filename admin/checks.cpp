@@ -198,6 +198,17 @@ model::Result<> check_data_dir(const fs::path& datadir, const fs::path& configdi
   return check_statements(datadir, configdir, c, outputs, tracked, problems);
 }
 
+// The files of the cache below the data directory (relative to it) are
+// verify-cache-dir's to check: rendered visualisations, diffoscope reports.
+bool is_cache_entry(const std::string& file) {
+  const fs::path below = fs::path(file).lexically_relative(model::cachedir(""));
+  if (below.empty() || *below.begin() == "..") return false;
+  if (*below.begin() == model::diffoscope_dirname)
+    return below.parent_path() == model::diffoscope_dirname &&
+           model::digests_of_diffoscope_name(below.filename().string()).has_value();
+  return viz::is_cache_file(below);
+}
+
 }  // namespace
 
 model::Result<> verify_data_dir(const std::string& datadir_text, const std::string& configdir) {
@@ -215,7 +226,7 @@ model::Result<> verify_data_dir(const std::string& datadir_text, const std::stri
   std::sort(files->begin(), files->end());
   std::size_t orphans = 0;
   for (const std::string& file : *files) {
-    if (tracked.contains(file)) continue;
+    if (tracked.contains(file) || is_cache_entry(file)) continue;
     if (file.starts_with("_artifacts/")) ++orphans;
     logging::warn(log_source(), "untracked file in filesystem: {}", file);
   }
@@ -277,11 +288,7 @@ model::Result<> verify_cachedir_contents(const fs::path& cachedir) {
       continue;
     }
     if (name == model::diffoscope_dirname) continue;  // checked by check_diffoscope_reports
-    const bool valid = std::ranges::any_of(treemap_then_dependencies, [&](viz::VizType kind) {
-      const std::string prefix = fmt::format("{}_", viz::viz_type_to_string(kind));
-      return name.starts_with(prefix) && viz::version_of_string(std::string_view(name).substr(prefix.size()));
-    });
-    if (valid) continue;
+    if (viz::kind_version_of_dirname(name)) continue;
     // The directory may have gone since it was listed.
     if ((void)fs::status(entry, ec); ec) logging::warn(log_source(), "Couldn't read file in cache: '{}'", name);
     else logging::warn(log_source(), "Invalid cache subdirectory name: '{}'", name);

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <utility>
 
@@ -160,10 +161,17 @@ model::Result<> vacuum(const std::string& datadir, const VacuumArgs& args) {
 }
 
 std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text) {
+  constexpr std::string_view expected_form = "a date-time in UTC as RFC 3339 writes it, YYYY-MM-DDThh:mm:ssZ "
+                                             "(for example 2024-01-31T23:59:59Z)";
   auto parsed = base::of_rfc3339(text);
-  if (!parsed) return std::unexpected("bad RFC3339 date-time: " + base::to_string(parsed.error()));
+  if (!parsed)
+    return std::unexpected(fmt::format("{} is not {}: {} at character {}", base::quoted(text), expected_form,
+                                       parsed.error().what, parsed.error().first + 1));
   // No offset ("-00:00") is UTC with the local offset unknown.
-  if (parsed->tz_offset_s.value_or(0) != 0) return std::unexpected("only UTC timezone is allowed");
+  if (const int offset = parsed->tz_offset_s.value_or(0); offset != 0)
+    return std::unexpected(fmt::format("{} is at the offset {}{:02}:{:02} from UTC: only UTC is allowed, {}",
+                                       base::quoted(text), offset < 0 ? '-' : '+', std::abs(offset) / 3600,
+                                       std::abs(offset) % 3600 / 60, expected_form));
   return parsed->time;
 }
 

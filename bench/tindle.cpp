@@ -1,7 +1,9 @@
 // tindle's dependency page for a generated switch of 2,000 packages (or the
 // count given) with the layout it chooses for a graph that large (the
 // transitive reduction with dot's cheaper settings); then, on 500 packages,
-// that layout against full dot with every edge, which smaller switches get.
+// that layout against full dot with every edge, which smaller switches get;
+// then the densest switches of 200 packages, each depending on every other
+// (one cycle) or on every earlier one, as tindle draws them.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "bench/timing.hpp"
 #include "platform/opam/switch.hpp"
 #include "renderers/dependencies.hpp"
+#include "tests/renderers/fixtures.hpp"
 
 namespace {
 
@@ -46,9 +49,9 @@ std::string generated_export(int packages) {
          installed + "]\n" + definitions;
 }
 
-double page_seconds(const renderers::DependencyGraph& graph, std::size_t threshold, std::size_t& bytes) {
+double page_seconds(const renderers::DependencyGraph& graph, const renderers::Drawing& drawing, std::size_t& bytes) {
   return bench::best_seconds(1, [&] {
-    auto page = renderers::dependencies_page(graph, "bench", threshold);
+    auto page = renderers::dependencies_page(graph, "bench", drawing);
     if (!page) throw std::runtime_error(page.error());
     bytes = page->size();
   });
@@ -62,6 +65,7 @@ int main(int argc, char** argv) {
   // Full dot takes minutes at 2,000 packages (what the threshold avoids): the
   // two layouts are compared on at most 500.
   const int compared = std::min(packages, 500);
+  constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
   for (const int n : {packages, compared}) {
     auto sw = opam::parse_switch_export(generated_export(n));
     if (!sw) throw std::runtime_error(sw.error());
@@ -71,13 +75,29 @@ int main(int argc, char** argv) {
     fmt::print("switch           {} packages, {} dependencies, {} after transitive reduction\n", n, edges,
                renderers::drawn_edges(graph, true).size());
     std::size_t bytes = 0;
-    const double quick = page_seconds(graph, 0, bytes);
+    const double quick = page_seconds(graph, {.full_nodes = 0, .full_edges = 0, .max_edges = unbounded}, bytes);
     fmt::print("  reduced, quick {:8.2f} s  ({:.1f} MB page)\n", quick, bytes / 1e6);
     std::fflush(stdout);
     if (n != compared) continue;
-    const double full = page_seconds(graph, std::numeric_limits<std::size_t>::max(), bytes);
+    const double full = page_seconds(graph, {.full_nodes = unbounded, .full_edges = unbounded, .max_edges = unbounded}, bytes);
     fmt::print("  full dot       {:8.2f} s  ({:.1f} MB page)\n", full, bytes / 1e6);
     fmt::print("  full / quick   {:8.1f}\n", full / quick);
     break;
+  }
+  for (const bool cyclic : {true, false}) {
+    const std::string text = renderer_fixtures::complete_switch_export(200, cyclic);
+    std::size_t bytes = 0;
+    std::size_t edges = 0;
+    const double seconds = bench::best_seconds(1, [&] {
+      auto sw = opam::parse_switch_export(text);
+      if (!sw) throw std::runtime_error(sw.error());
+      const auto graph = renderers::dependency_graph(*sw);
+      edges = renderers::drawn_edges(graph, true).size();
+      auto page = renderers::dependencies_page(graph, "bench");
+      if (!page) throw std::runtime_error(page.error());
+      bytes = page->size();
+    });
+    fmt::print("complete, 200 packages, each on {}: {} edges reduced, {:.2f} s read and drawn ({:.1f} MB page)\n",
+               cyclic ? "every other" : "every earlier", edges, seconds, bytes / 1e6);
   }
 }

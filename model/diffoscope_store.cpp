@@ -8,15 +8,6 @@ namespace model {
 
 namespace rep = representation;
 
-namespace {
-
-constexpr std::size_t hex_digest_size = 64;
-
-bool is_lower_hex_digest(std::string_view text) {
-  return text.size() == hex_digest_size && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-}  // namespace
 
 fs::path diffoscope_dir(const fs::path& datadir) { return cachedir(datadir) / diffoscope_dirname; }
 
@@ -25,12 +16,13 @@ std::string diffoscope_stem(std::string_view left_sha256, std::string_view right
 }
 
 std::optional<std::pair<std::string, std::string>> digests_of_diffoscope_name(std::string_view filename) {
+  constexpr std::size_t hex_digest_size = 64;
   std::string_view stem;
   for (std::string_view suffix : {std::string_view(".html"), std::string_view(".failed")})
     if (filename.ends_with(suffix)) stem = filename.substr(0, filename.size() - suffix.size());
   if (stem.size() != 2 * hex_digest_size + 1 || stem[hex_digest_size] != '-') return std::nullopt;
   const std::string_view left = stem.substr(0, hex_digest_size), right = stem.substr(hex_digest_size + 1);
-  if (!is_lower_hex_digest(left) || !is_lower_hex_digest(right)) return std::nullopt;
+  if (!base::is_lower_hex_digest(left) || !base::is_lower_hex_digest(right)) return std::nullopt;
   return std::pair{*base::hex_decode(left), *base::hex_decode(right)};
 }
 
@@ -50,6 +42,19 @@ Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Conne
         !VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.second})))
       listing.orphans.push_back(std::move(path));
   return listing;
+}
+
+void remove_leftover_diffoscope_files(const fs::path& datadir) {
+  const fs::path dir = diffoscope_dir(datadir);
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with('.')) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+    if (removed) logging::warn(log_source(), "Failed to remove {}: {}", it->path().string(), removed.message());
+    else logging::info(log_source(), "Removed {}, left by a diffoscope run that did not finish", name);
+  }
 }
 
 Result<std::size_t> remove_orphan_diffoscope_reports(const fs::path& datadir, sqlite::Connection& db) {

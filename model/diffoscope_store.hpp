@@ -33,6 +33,10 @@ struct DiffoscopeListing {
   std::vector<std::string> strangers;
 };
 Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Connection& db);
+// Removes the temporary files (hidden: a leading ".") that runs of an
+// earlier process left in the diffoscope directory, a report or a failure
+// being written when it ended; called before serving, when no run is under way.
+void remove_leftover_diffoscope_files(const fs::path& datadir);
 // After a commit that removed artifacts: deletes the reports and failures
 // naming a digest no artifact row holds any more; others' files are left.
 // Returns how many went.

@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -16,8 +18,35 @@
 #include "platform/html/html.hpp"
 #include "renderers/program.hpp"
 #include "platform/opam/fields.hpp"
+#include "platform/opam/printer.hpp"
 
 namespace renderers {
+
+namespace {
+
+// The package names of a `depends` field, read item by item so that one
+// malformed item loses nothing else: it goes to `unreadable` as written,
+// and the name it starts with, if any, still counts.
+std::vector<std::string> depends_names(const opam::File& file, std::vector<std::string>& unreadable) {
+  const opam::Value* field = opam::field(file, "depends");
+  if (field == nullptr) return {};
+  if (auto formula = opam::parse_formula(*field, opam::Logop::And)) return opam::package_names(*formula);
+  std::vector<std::string> names;
+  const auto* list = opam::as<opam::List>(*field);
+  for (const opam::Value& item : list != nullptr ? list->items : opam::Values{*field}) {
+    if (auto formula = opam::parse_formula(item, opam::Logop::And)) {
+      for (std::string& name : opam::package_names(*formula)) names.push_back(std::move(name));
+      continue;
+    }
+    unreadable.push_back(opam::print_value(item));
+    const auto* option = opam::as<opam::Option>(item);
+    const auto* name = opam::as<opam::String>(option != nullptr ? *option->value : item);
+    if (name != nullptr && opam::is_valid_name(name->value)) names.push_back(name->value);
+  }
+  return names;
+}
+
+}  // namespace
 
 DependencyGraph dependency_graph(const opam::SwitchExport& sw) {
   DependencyGraph graph;
@@ -32,11 +61,9 @@ DependencyGraph dependency_graph(const opam::SwitchExport& sw) {
     if (file == nullptr) continue;
     node.defined = true;
     node.synopsis = opam::synopsis(*file).value_or("");
-    const auto formula = opam::depends(*file);
-    if (!formula) continue;
     std::set<std::size_t> deps;
     std::set<std::string> missing;
-    for (const std::string& name : opam::package_names(*formula)) {
+    for (const std::string& name : depends_names(*file, node.unreadable)) {
       const auto found = index.find(name);
       if (found == index.end()) missing.insert(name);
       else if (&graph.nodes[found->second] != &node) deps.insert(found->second);
@@ -52,37 +79,133 @@ DependencyGraph dependency_graph(const opam::SwitchExport& sw) {
   return graph;
 }
 
+namespace {
+
+using Edges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// A set of small integers, one bit each.
+class Bits {
+ public:
+  explicit Bits(std::size_t n) : words_((n + 63) / 64, 0) {}
+  void insert(std::size_t i) { words_[i / 64] |= std::uint64_t{1} << (i % 64); }
+  bool contains(std::size_t i) const { return (words_[i / 64] >> (i % 64)) & 1; }
+  void merge(const Bits& other) {
+    for (std::size_t w = 0; w < words_.size(); ++w) words_[w] |= other.words_[w];
+  }
+
+ private:
+  std::vector<std::uint64_t> words_;
+};
+
+// The strongly connected components (Tarjan's, without recursion): each
+// node's component, numbered so that a component comes after every one it
+// reaches.
+std::vector<std::size_t> components(const DependencyGraph& graph, std::size_t& count) {
+  constexpr std::size_t unvisited = std::numeric_limits<std::size_t>::max();
+  const std::size_t n = graph.nodes.size();
+  std::vector<std::size_t> index(n, unvisited), low(n, 0), component(n, unvisited);
+  std::vector<std::size_t> stack;
+  std::vector<std::pair<std::size_t, std::size_t>> calls;  // node, next dependency to follow
+  std::size_t next_index = 0;
+  count = 0;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (index[root] != unvisited) continue;
+    calls.emplace_back(root, 0);
+    index[root] = low[root] = next_index++;
+    stack.push_back(root);
+    while (!calls.empty()) {
+      auto& [u, at] = calls.back();
+      const auto& deps = graph.nodes[u].deps;
+      if (at < deps.size()) {
+        const std::size_t v = deps[at++];
+        if (index[v] == unvisited) {
+          index[v] = low[v] = next_index++;
+          stack.push_back(v);
+          calls.emplace_back(v, 0);
+        } else if (component[v] == unvisited) {
+          low[u] = std::min(low[u], index[v]);
+        }
+        continue;
+      }
+      const std::size_t done = u;
+      calls.pop_back();
+      if (!calls.empty()) low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+      if (low[done] != index[done]) continue;
+      for (std::size_t w = unvisited; w != done;) {
+        w = stack.back();
+        stack.pop_back();
+        component[w] = count;
+      }
+      ++count;
+    }
+  }
+  return component;
+}
+
+// Inside each component of several nodes: a tree of edges out of its first
+// node and one into it, both breadth first and within the component.
+void spanning_edges(const DependencyGraph& graph, const std::vector<std::size_t>& component, Edges& out) {
+  const std::size_t n = graph.nodes.size();
+  std::vector<std::vector<std::size_t>> dependents(n);
+  for (std::size_t u = 0; u < n; ++u)
+    for (std::size_t v : graph.nodes[u].deps)
+      if (component[u] == component[v]) dependents[v].push_back(u);
+  std::vector<bool> first_seen(n, false);  // a component's first node was met
+  std::vector<bool> reached_out(n, false), reached_in(n, false);
+  std::set<std::pair<std::size_t, std::size_t>> kept;
+  for (std::size_t root = 0; root < n; ++root) {
+    if (first_seen[component[root]] || dependents[root].empty()) continue;
+    first_seen[component[root]] = true;
+    for (const bool outwards : {true, false}) {
+      std::vector<bool>& reached = outwards ? reached_out : reached_in;
+      std::vector<std::size_t> queue{root};
+      reached[root] = true;
+      for (std::size_t i = 0; i < queue.size(); ++i) {
+        const std::size_t u = queue[i];
+        for (std::size_t v : outwards ? graph.nodes[u].deps : dependents[u]) {
+          if (component[v] != component[root] || reached[v]) continue;
+          reached[v] = true;
+          queue.push_back(v);
+          kept.insert(outwards ? std::pair{u, v} : std::pair{v, u});
+        }
+      }
+    }
+  }
+  out.insert(out.end(), kept.begin(), kept.end());
+}
+
+}  // namespace
+
 std::vector<std::pair<std::size_t, std::size_t>> drawn_edges(const DependencyGraph& graph, bool reduce) {
   const std::size_t n = graph.nodes.size();
-  std::vector<std::pair<std::size_t, std::size_t>> edges;
+  Edges edges;
   if (!reduce) {
     for (std::size_t u = 0; u < n; ++u)
       for (std::size_t v : graph.nodes[u].deps) edges.emplace_back(u, v);
     return edges;
   }
-  // reach[u]: what u reaches through at least one edge (n * n bits: 0.5 MB
-  // for 2,000 packages).
-  std::vector<std::vector<bool>> reach(n, std::vector<bool>(n, false));
-  for (std::size_t u = 0; u < n; ++u) {
-    std::vector<std::size_t> stack(graph.nodes[u].deps.begin(), graph.nodes[u].deps.end());
-    while (!stack.empty()) {
-      const std::size_t v = stack.back();
-      stack.pop_back();
-      if (reach[u][v]) continue;
-      reach[u][v] = true;
-      for (std::size_t w : graph.nodes[v].deps) stack.push_back(w);
-    }
-  }
+  std::size_t count = 0;
+  const std::vector<std::size_t> component = components(graph, count);
+  // The edges between components, each by the first edge that joins them.
+  std::vector<std::map<std::size_t, std::pair<std::size_t, std::size_t>>> joins(count);
   for (std::size_t u = 0; u < n; ++u)
-    for (std::size_t v : graph.nodes[u].deps) {
-      // u -> v is implied when another direct dependency w reaches v. A w
-      // that reaches u back may do so only through u itself (a cycle), so it
-      // does not count: cycles keep their edges.
-      const bool implied = std::ranges::any_of(graph.nodes[u].deps, [&](std::size_t w) {
-        return w != v && reach[w][v] && !reach[w][u];
-      });
-      if (!implied) edges.emplace_back(u, v);
+    for (std::size_t v : graph.nodes[u].deps)
+      if (component[u] != component[v]) joins[component[u]].try_emplace(component[v], u, v);
+  // reach[c]: the components c reaches through at least one edge; those it
+  // reaches come first in the numbering.
+  std::vector<Bits> reach(count, Bits(count));
+  for (std::size_t c = 0; c < count; ++c) {
+    Bits implied(count);  // reached through another dependency
+    for (const auto& [d, edge] : joins[c]) {
+      reach[c].merge(reach[d]);
+      reach[c].insert(d);
+      implied.merge(reach[d]);
     }
+    for (const auto& [d, edge] : joins[c])
+      if (!implied.contains(d)) edges.push_back(edge);
+  }
+  spanning_edges(graph, component, edges);
+  std::sort(edges.begin(), edges.end());
   return edges;
 }
 
@@ -234,6 +357,7 @@ std::string node_title(const PackageNode& node, const DependencyGraph& graph) {
     title += "\nnot installed:";
     for (const std::string& name : node.not_installed) title += " " + name;
   }
+  for (const std::string& item : node.unreadable) title += "\nunreadable dependency: " + item;
   return title;
 }
 
@@ -275,20 +399,27 @@ std::string svg_of(const DependencyGraph& graph, const Layout& layout) {
 }  // namespace
 
 std::expected<std::string, std::string> dependencies_page(const DependencyGraph& graph, std::string_view title,
-                                                          std::size_t large_threshold) {
-  const bool large = graph.nodes.size() > large_threshold;
-  const auto edges = drawn_edges(graph, large);
-  auto layout = lay_out(graph, edges, large);
-  if (!layout) return std::unexpected(std::move(layout.error()));
+                                                          const Drawing& drawing) {
   std::size_t roots = 0;
   std::size_t all_edges = 0;
   for (const PackageNode& node : graph.nodes) {
     roots += node.root ? 1 : 0;
     all_edges += node.deps.size();
   }
-  const std::string shown =
-      large ? fmt::format("{} of {} dependencies drawn: those no longer path implies", edges.size(), all_edges)
-            : counted(all_edges, "dependency", "dependencies");
+  const bool reduce = graph.nodes.size() > drawing.full_nodes || all_edges > drawing.full_edges;
+  auto edges = drawn_edges(graph, reduce);
+  const std::size_t reduced = edges.size();
+  if (edges.size() > drawing.max_edges) edges.resize(drawing.max_edges);
+  auto layout = lay_out(graph, edges, reduce);
+  if (!layout) return std::unexpected(std::move(layout.error()));
+  std::string shown = counted(all_edges, "dependency", "dependencies");
+  if (reduce)
+    shown = fmt::format("{} of {} dependencies drawn: those no longer path implies, and in each cycle enough to "
+                        "close it",
+                        edges.size(), all_edges);
+  if (edges.size() < reduced)
+    shown += fmt::format(" (only the first {} of those {}: hover a package for all of its dependencies)", edges.size(),
+                         reduced);
   return fmt::format(R"(<!DOCTYPE html>
 <html lang="en"><head><meta charset="utf-8"><title>Dependencies of {0}</title>
 <style>

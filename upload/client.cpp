@@ -10,6 +10,7 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <random>
 #include <thread>
@@ -17,6 +18,8 @@
 #include <fmt/format.h>
 
 #include "platform/base/base64.hpp"
+#include "platform/base/ptime.hpp"
+#include "platform/base/quote.hpp"
 
 namespace upload {
 
@@ -49,35 +52,59 @@ std::string describe(const error_code& ec) {
   return ec.message();
 }
 
+// The value of the Authorization field after "Basic ".
+std::string basic_credentials(const Connection& c) { return base::base64_encode(c.user + ":" + c.password); }
+
 std::string request_head(const Connection& c, const std::string& target, std::uint64_t length) {
   return fmt::format(
       "POST {} HTTP/1.1\r\nHost: {}:{}\r\nUser-Agent: vardek-upload\r\nAuthorization: Basic {}\r\n"
       "Content-Type: application/octet-stream\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
       target, c.host.find(':') != std::string::npos ? "[" + c.host + "]" : c.host, c.port,
-      base::base64_encode(c.user + ":" + c.password), length);
+      basic_credentials(c), length);
 }
 
+// How long the server asks to wait: a number of seconds or an HTTP-date,
+// at most a day (the retry policy bounds it further); none when absent or
+// unreadable.
 std::optional<std::chrono::seconds> retry_after(const bhttp::response<bhttp::string_body>& res) {
+  constexpr std::int64_t most = 86400;
   auto it = res.find("Retry-After");
   if (it == res.end()) return std::nullopt;
-  const auto text = it->value();
-  long long seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc{} || end != text.data() + text.size() || seconds < 0) return std::nullopt;
-  return std::chrono::seconds(seconds);
+  const std::string_view text(it->value().data(), it->value().size());
+  if (!text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    std::int64_t seconds = most;  // also for a number too long to read
+    std::from_chars(text.data(), text.data() + text.size(), seconds);
+    return std::chrono::seconds(std::min(seconds, most));
+  }
+  const auto date = base::of_http_date(text);
+  if (!date) return std::nullopt;
+  // Counted from the answer's own Date where it has one: clocks differ.
+  const auto sent = res.find(bhttp::field::date);
+  const auto now = sent == res.end() ? std::nullopt
+                                     : base::of_http_date(std::string_view(sent->value().data(), sent->value().size()));
+  const std::int64_t seconds = base::to_unix_seconds(*date) - base::to_unix_seconds(now.value_or(base::now()));
+  return std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, most));
 }
 
-// The answer on the stream, if one comes within the stream's deadline.
+// The final answer on the stream, if one comes within the stream's
+// deadline; interim (1xx) answers before it, such as "100 Continue", are
+// passed over, a bounded number of them.
 template <typename Stream>
 std::expected<Answer, std::string> read_answer(asio::io_context& ioc, Stream& stream) {
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
-  parser.body_limit(answer_body_limit);
-  const error_code ec = await(ioc, [&](auto handler) { bhttp::async_read(stream, buffer, parser, handler); });
-  if (ec && !(parser.is_header_done() && ec == bhttp::error::body_limit))
-    return std::unexpected("no answer: " + describe(ec));
-  const auto& res = parser.get();
-  return Answer{.status = static_cast<int>(res.result_int()), .body = res.body(), .retry_after = retry_after(res)};
+  constexpr int max_interim = 16;
+  beast::flat_buffer buffer;  // kept across answers: the next may have come with the last
+  for (int interim = 0; interim <= max_interim; ++interim) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.body_limit(answer_body_limit);
+    const error_code ec = await(ioc, [&](auto handler) { bhttp::async_read(stream, buffer, parser, handler); });
+    if (ec && !(parser.is_header_done() && ec == bhttp::error::body_limit))
+      return std::unexpected("no answer: " + describe(ec));
+    const auto& res = parser.get();
+    const int status = static_cast<int>(res.result_int());
+    if (status >= 100 && status < 200 && status != 101) continue;
+    return Answer{.status = status, .body = res.body(), .retry_after = retry_after(res)};
+  }
+  return std::unexpected(fmt::format("no answer: more than {} interim answers", max_interim));
 }
 
 // The request over a connected (and for HTTPS, shaken hands) stream.
@@ -210,11 +237,23 @@ std::chrono::milliseconds backoff(int n, std::chrono::milliseconds first, std::c
 
 namespace {
 
-std::string server_text(const Answer& a) {
+// `text` with every occurrence of `secret` replaced.
+std::string hidden(std::string text, const std::string& secret) {
+  if (secret.empty()) return text;
+  constexpr std::string_view mark = "(hidden)";
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + mark.size()))
+    text.replace(at, secret.size(), mark);
+  return text;
+}
+
+// The server's answer for the user: its text may hold anything, an echo of
+// the request's credentials included, and goes to a terminal.
+std::string server_text(const Answer& a, const Connection& c) {
   std::string body = a.body;
   while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.pop_back();
   if (body.empty()) return fmt::format("the server answered {}", a.status);
-  return fmt::format("the server answered {}: {}", a.status, body);
+  body = hidden(hidden(std::move(body), basic_credentials(c)), c.password);
+  return fmt::format("the server answered {}: {}", a.status, base::escaped_utf8(body));
 }
 
 }  // namespace
@@ -241,11 +280,11 @@ Sent send(const Connection& c, const std::string& target, Body& body, const Retr
       continue;
     }
     const Answer& answer = *a.answer;
-    if (answer.status >= 200 && answer.status < 300) return {Outcome::Stored, server_text(answer)};
+    if (answer.status >= 200 && answer.status < 300) return {Outcome::Stored, server_text(answer, c)};
     if (answer.status == 409 && attempt > 0 && policy.idempotent)
-      return {Outcome::Stored, "an earlier attempt stored it; " + server_text(answer)};
-    if (answer.status < 500) return {Outcome::Refused, server_text(answer)};
-    last = server_text(answer);
+      return {Outcome::Stored, "an earlier attempt stored it; " + server_text(answer, c)};
+    if (answer.status < 500) return {Outcome::Refused, server_text(answer, c)};
+    last = server_text(answer, c);
     if (answer.retry_after) asked_delay = *answer.retry_after;
   }
   return {Outcome::Unreachable, last};

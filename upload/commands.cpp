@@ -130,7 +130,7 @@ std::string read_password(const ConnectionOptions& o) {
     std::ifstream in(o.password_file, std::ios::binary);
     std::string text(max_password_file + 1, '\0');
     in.read(text.data(), static_cast<std::streamsize>(text.size()));
-    if (in.bad()) throw cli::UsageError("cannot read the password file " + base::quoted(o.password_file));
+    if (in.bad()) throw cli::UsageError("cannot read the password file " + base::quoted_utf8(o.password_file));
     text.resize(static_cast<std::size_t>(in.gcount()));
     if (text.size() > max_password_file) throw cli::UsageError("the password file is larger than 4 KiB");
     text = text.substr(0, text.find('\n'));
@@ -192,7 +192,7 @@ int upload(const Connection& c, const std::string& target, Body& body, const Ret
 std::string read_script(const std::string& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) throw cli::UsageError("--script: cannot read " + base::quoted(path) + ": " + ec.message());
+  if (ec) throw cli::UsageError("--script: cannot read " + base::quoted_utf8(path) + ": " + ec.message());
   if (size > max_script_file) throw cli::UsageError("--script: the file is larger than 64 MiB");
   std::ifstream in(path, std::ios::binary);
   std::string text(size, '\0');
@@ -202,7 +202,7 @@ std::string read_script(const std::string& path) {
 }
 
 std::string build_name(const vardek::exec& head) {
-  return fmt::format("build {} of job {}", base::to_string(head.uuid), base::quoted(head.job.name));
+  return fmt::format("build {} of job {}", base::to_string(head.uuid), base::quoted_utf8(head.job.name));
 }
 
 // A build's record, ready to send, the words that name it, and what a
@@ -242,12 +242,12 @@ model::Result<void> write_record(Body& body, const std::string& dest) {
   if (dest == "-") return write_body(body, STDOUT_FILENO);
   const std::string temporary = fmt::format("{}.tmp-{}", dest, ::getpid());
   const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return model::message(fmt::format("cannot create {}: {}", base::quoted(temporary), std::strerror(errno)));
+  if (fd < 0) return model::message(fmt::format("cannot create {}: {}", base::quoted_utf8(temporary), std::strerror(errno)));
   auto written = write_body(body, fd);
-  if (written && ::fsync(fd) != 0) written = model::message(fmt::format("cannot write {}: {}", base::quoted(temporary), std::strerror(errno)));
-  if (::close(fd) != 0 && written) written = model::message(fmt::format("cannot write {}: {}", base::quoted(temporary), std::strerror(errno)));
+  if (written && ::fsync(fd) != 0) written = model::message(fmt::format("cannot write {}: {}", base::quoted_utf8(temporary), std::strerror(errno)));
+  if (::close(fd) != 0 && written) written = model::message(fmt::format("cannot write {}: {}", base::quoted_utf8(temporary), std::strerror(errno)));
   if (written && ::rename(temporary.c_str(), dest.c_str()) != 0)
-    written = model::message(fmt::format("cannot rename to {}: {}", base::quoted(dest), std::strerror(errno)));
+    written = model::message(fmt::format("cannot rename to {}: {}", base::quoted_utf8(dest), std::strerror(errno)));
   if (!written) ::unlink(temporary.c_str());
   return written;
 }
@@ -298,11 +298,11 @@ model::Result<HeadOnly> check_record(const std::string& path, std::uint64_t size
     const auto n = static_cast<std::size_t>(in.gcount());
     if (n == 0) break;
     if (auto fed = decoder.feed({piece.data(), n}); !fed)
-      return model::message(fmt::format("{} is not a build record: {}", base::quoted(path), fed.error().text));
+      return model::message(fmt::format("{} is not a build record: {}", base::quoted_utf8(path), fed.error().text));
   }
-  if (in.bad()) return model::message(fmt::format("cannot read {}", base::quoted(path)));
+  if (in.bad()) return model::message(fmt::format("cannot read {}", base::quoted_utf8(path)));
   if (auto done = decoder.finish(); !done)
-    return model::message(fmt::format("{} is not a build record: {}", base::quoted(path), done.error().text));
+    return model::message(fmt::format("{} is not a build record: {}", base::quoted_utf8(path), done.error().text));
   return sink;
 }
 
@@ -399,7 +399,7 @@ int run_command_line(int argc, char** argv) {
     if (send_cmd->parsed()) {
       std::error_code ec;
       const auto size = fs::file_size(record_file, ec);
-      if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted(record_file), ec.message())});
+      if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted_utf8(record_file), ec.message())});
       auto checked = check_record(record_file, size, key.has_value());
       if (!checked) return fail(checked.error());
       Body body = Body::file({.path = record_file, .source = record_file, .size = size});
@@ -410,7 +410,7 @@ int run_command_line(int argc, char** argv) {
     }
     std::error_code ec;
     const auto size = fs::file_size(binary_file, ec);
-    if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted(binary_file), ec.message())});
+    if (ec) return fail(model::Msg{fmt::format("cannot read {}: {}", base::quoted_utf8(binary_file), ec.message())});
     const std::string name = binary_name.empty() ? fs::path(binary_file).filename().string() : binary_name;
     // The route prints its texts as given: each is encoded for its place first.
     const std::vector<url::Value> place = {url::pct::encode(build_opts.job, url::pct::segment_chars),
@@ -419,7 +419,7 @@ int run_command_line(int argc, char** argv) {
                                "?binary_name=" + url::pct::encode(name, url::pct::query_value_chars);
     Body body = Body::file({.path = name, .source = binary_file, .size = size});
     // The manual endpoint makes a new build for each request: no retry once the body went out.
-    return upload(c, target, body, retry_policy(conn, false), "the binary " + base::quoted(name));
+    return upload(c, target, body, retry_policy(conn, false), "the binary " + base::quoted_utf8(name));
   });
 }
 

@@ -60,7 +60,7 @@ model::Result<std::vector<OutputFile>> collect_outputs(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(dir, ec))) return files;
   fs::recursive_directory_iterator it(dir, fs::directory_options::none, ec);
-  if (ec) return model::message(fmt::format("cannot read {}: {}", base::quoted(dir.string()), ec.message()));
+  if (ec) return model::message(fmt::format("cannot read {}: {}", base::quoted_utf8(dir.string()), ec.message()));
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const auto status = it->symlink_status(ec);
@@ -69,12 +69,12 @@ model::Result<std::vector<OutputFile>> collect_outputs(const fs::path& dir) {
     f.size = it->file_size(ec);
     if (ec) break;
     if (auto problem = path_problem(f.path))
-      return model::message(fmt::format("output file {} cannot be uploaded: {}", base::quoted(f.path), *problem));
+      return model::message(fmt::format("output file {} cannot be uploaded: {}", base::quoted_utf8(f.path), *problem));
     if (files.size() == max_output_files)
-      return model::message(fmt::format("more than {} files under {}", max_output_files, base::quoted(dir.string())));
+      return model::message(fmt::format("more than {} files under {}", max_output_files, base::quoted_utf8(dir.string())));
     files.push_back(std::move(f));
   }
-  if (ec) return model::message(fmt::format("cannot read {}: {}", base::quoted(dir.string()), ec.message()));
+  if (ec) return model::message(fmt::format("cannot read {}: {}", base::quoted_utf8(dir.string()), ec.message()));
   std::ranges::sort(files, {}, &OutputFile::path);
   return files;
 }
@@ -185,16 +185,16 @@ model::Result<std::size_t> Body::read_file(const OutputFile& f, std::span<char> 
   if (fd_ < 0) {
     fd_ = ::open(f.source.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0)
-      return model::message(fmt::format("cannot open {}: {}", base::quoted(f.source.string()), std::strerror(errno)));
+      return model::message(fmt::format("cannot open {}: {}", base::quoted_utf8(f.source.string()), std::strerror(errno)));
     closer_ = std::shared_ptr<void>(nullptr, [fd = fd_](void*) { ::close(fd); });
   }
   for (;;) {
     const ssize_t n = ::read(fd_, out.data(), out.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0)
-      return model::message(fmt::format("cannot read {}: {}", base::quoted(f.source.string()), std::strerror(errno)));
+      return model::message(fmt::format("cannot read {}: {}", base::quoted_utf8(f.source.string()), std::strerror(errno)));
     if (n == 0 && !out.empty())
-      return model::message(fmt::format("{} shrank while it was being sent", base::quoted(f.source.string())));
+      return model::message(fmt::format("{} shrank while it was being sent", base::quoted_utf8(f.source.string())));
     return static_cast<std::size_t>(n);
   }
 }
@@ -207,7 +207,7 @@ model::Result<void> Body::check_file_end(const OutputFile& f) {
   }
   closer_.reset();
   fd_ = -1;
-  if (n > 0) return model::message(fmt::format("{} grew while it was being sent", base::quoted(f.source.string())));
+  if (n > 0) return model::message(fmt::format("{} grew while it was being sent", base::quoted_utf8(f.source.string())));
   return {};
 }
 

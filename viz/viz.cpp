@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "platform/base/hex.hpp"
 #include "platform/base/integer.hpp"
 #include "platform/log/log.hpp"
 
@@ -46,6 +48,23 @@ std::optional<int> version_of_string(std::string_view text) {
   const auto v = base::int_of_string(text);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
+}
+
+std::optional<KindVersion> kind_version_of_dirname(std::string_view name) {
+  for (VizType kind : {VizType::Treemap, VizType::Dependencies}) {
+    const std::string prefix = fmt::format("{}_", viz_type_to_string(kind));
+    if (!name.starts_with(prefix)) continue;
+    if (const auto version = version_of_string(name.substr(prefix.size()))) return KindVersion{kind, *version};
+  }
+  return std::nullopt;
+}
+
+bool is_cache_file(const fs::path& path) {
+  const auto first = path.begin();
+  if (first == path.end() || std::next(first) == path.end() || std::next(first, 2) != path.end()) return false;
+  const std::string name = std::next(first)->string();
+  return kind_version_of_dirname(first->string()) &&
+         (name == ".done" || (name.ends_with(".html") && base::is_lower_hex_digest(name.substr(0, name.size() - 5))));
 }
 
 std::expected<std::optional<int>, std::string> rendered_version(const fs::path& cachedir, VizType kind) {

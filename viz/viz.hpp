@@ -25,6 +25,19 @@ std::filesystem::path viz_path(const std::filesystem::path& cachedir, VizType ki
 // text is no integer or does not fit.
 std::optional<int> version_of_string(std::string_view text);
 
+// The kind and version a cache directory's name "<kind>_<version>" writes;
+// none for any other name.
+struct KindVersion {
+  VizType kind;
+  int version;
+};
+std::optional<KindVersion> kind_version_of_dirname(std::string_view name);
+
+// Whether `path`, relative to the cache directory, is a file of the cache's
+// own: <kind>_<version>/<input sha256 in lower-case hex>.html, or the .done
+// of a version directory that batch-viz.sh completed.
+bool is_cache_file(const std::filesystem::path& path);
+
 // The newest version among the directories <kind>_<n> of the cache. Entries
 // that cannot be typed and names with an unreadable number are logged as
 // warnings and ignored.

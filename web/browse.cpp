@@ -131,14 +131,15 @@ http::awaitable<http::Response> failed_builds(const ServerSettings& settings, ht
                                               const url::Target& target) {
   const Compute compute = [&]() -> http::awaitable<Computed> {
     const auto platform = query_text(target, "platform");
-    const std::int64_t count = query_int(target, "count", 20);
-    const std::int64_t start = query_int(target, "start", 0);
+    const auto count = query_count(target, "count", 20);
+    const auto start = query_count(target, "start", 0);
+    if (!count || !start) co_return Computed{bad_request(!count ? count.error() : start.error())};
     auto found = co_await http::blocking([&] {
       return read_model(settings,
-                        [&](sqlite::Connection& db) { return model::failed_builds(start, count, platform, db); });
+                        [&](sqlite::Connection& db) { return model::failed_builds(*start, *count, platform, db); });
     });
     co_return Computed{or_model_error(req, found, [&](const std::vector<std::pair<std::string, build>>& list) {
-      return html_response(200, views::failed_builds(start, count, list, platform, site_of(settings)));
+      return html_response(200, views::failed_builds(*start, *count, list, platform, site_of(settings)));
     })};
   };
   co_return co_await cached_page(settings, req, compute);

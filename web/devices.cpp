@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "db/vardek_db.hpp"
+#include "model/diffoscope_store.hpp"
 #include "model/ingest.hpp"
 
 namespace vardek_web {
@@ -26,6 +27,7 @@ http::Device database_device(ServerSettings& settings) {
         if (*id != vardek_db::application_id || *version != vardek_db::current_version)
           throw WrongVersion{*id, *version};
         model::remove_leftover_staging(settings.datadir);
+        model::remove_leftover_diffoscope_files(settings.datadir);
       },
       [&settings] {
         if (settings.pool) settings.pool->drain();

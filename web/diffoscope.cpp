@@ -37,23 +37,21 @@ std::optional<fs::path> make_private_tmpdir() {
   return fs::path(pattern);
 }
 
-// What runs of a server that died mid-run (SIGTERM, a crash) left: hidden
-// temporary reports in `dir` and private TMPDIRs. Only entries older than
-// any run may last are taken, so a live run of another server keeps its own.
-void remove_leftovers(const fs::path& dir, const Config& config) {
+// The private TMPDIRs that runs of a server that died mid-run (SIGTERM, a
+// crash) left. $TMPDIR is shared with other servers: only directories older
+// than any run may last are taken, so a live run of another server keeps its
+// own. (The hidden temporaries of the reports directory go when the
+// database is opened, like the other leftovers of the data directory.)
+void remove_leftover_tmpdirs(const Config& config) {
   const auto cutoff = fs::file_time_type::clock::now() - config.timeout - std::chrono::minutes(1);
-  const auto sweep = [&](const fs::path& where, std::string_view prefix) {
-    std::error_code ec;
-    for (fs::directory_iterator it(where, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code entry;
-      const auto written = it->last_write_time(entry);
-      if (entry || written > cutoff || !it->path().filename().string().starts_with(prefix)) continue;
-      fs::remove_all(it->path(), entry);
-      if (entry) logging::warn(log_source(), "Cannot remove {}: {}", it->path().string(), entry.message());
-    }
-  };
-  sweep(dir, ".");
-  sweep(tmp_base(), tmpdir_prefix);
+  std::error_code ec;
+  for (fs::directory_iterator it(tmp_base(), ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;
+    const auto written = it->last_write_time(entry);
+    if (entry || written > cutoff || !it->path().filename().string().starts_with(tmpdir_prefix)) continue;
+    fs::remove_all(it->path(), entry);
+    if (entry) logging::warn(log_source(), "Cannot remove {}: {}", it->path().string(), entry.message());
+  }
 }
 
 // An empty file of a fresh name in `dir`, hidden (a leading dot) so that no
@@ -178,7 +176,7 @@ void produce(const Config& config, const fs::path& dir, const Job& job, const st
 }
 
 Service::Service(Config config, fs::path dir) : config_(std::move(config)), dir_(std::move(dir)) {
-  remove_leftovers(dir_, config_);
+  remove_leftover_tmpdirs(config_);
   worker_ = std::thread([this] { work(); });
 }
 

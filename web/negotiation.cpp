@@ -101,11 +101,14 @@ std::optional<std::string> query_text(const url::Target& target, std::string_vie
   return join_query_values(target.query ? target.query->values(key) : std::vector<std::string>{});
 }
 
-std::int64_t query_int(const url::Target& target, std::string_view key, std::int64_t fallback) {
+std::expected<std::int64_t, std::string> query_count(const url::Target& target, std::string_view key,
+                                                     std::int64_t fallback) {
   const auto given = query_text(target, key);
   if (!given) return fallback;
   // The reader of version numbers in the visualisation cache: the same syntax.
-  return base::int_of_string(*given).value_or(fallback);
+  const auto n = base::int_of_string(*given);
+  if (!n || *n < 0) return std::unexpected(fmt::format("{} must be a whole number, 0 or more", key));
+  return *n;
 }
 
 std::expected<std::optional<Paging>, std::string> query_paging(const url::Target& target) {

@@ -30,9 +30,11 @@ std::string mime_lookup(std::string_view filepath);
 std::optional<std::string> join_query_values(const std::vector<std::string>& values);
 // The query parameter's values joined by ","; none when absent.
 std::optional<std::string> query_text(const url::Target& target, std::string_view key);
-// An integer parameter (decimal, or 0x/0o/0b prefixed, "_" between digits);
-// `fallback` when absent or unreadable.
-std::int64_t query_int(const url::Target& target, std::string_view key, std::int64_t fallback);
+// A parameter that counts (decimal, or 0x/0o/0b prefixed, "_" between
+// digits), 0 or more; `fallback` when absent, the reason when unreadable or
+// negative.
+std::expected<std::int64_t, std::string> query_count(const url::Target& target, std::string_view key,
+                                                     std::int64_t fallback);
 
 // A page of a job's JSON list: "?limit=N&before=UUID", either optional.
 struct Paging {

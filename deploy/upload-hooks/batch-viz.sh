@@ -1,5 +1,5 @@
 #!/bin/sh
-# batch-viz.sh --data-dir=DIR [--cache-dir=DIR] [--uuid=UUID]
+# batch-viz.sh --data-dir=DIR [--cache-dir=DIR] [--uuid=UUID] [--timeout=SECONDS] [--memory=BYTES]
 # Renders the visualisations of stored builds into the cache that vardek-web
 # serves: the treemap of each build's "<main binary name>.debug" artifact
 # (ambrel) and the dependency graph of its "opam-switch" artifact (tindle),
@@ -14,18 +14,33 @@
 # build is rendered by the hook, and if one of its pages fails the .done of
 # that directory is removed, so that verify-cache-dir tells to run this
 # script again. ambrel, tindle and vardek-db are taken from PATH.
+#
+# Each renderer runs under limits, as its input is anybody's upload: in a
+# process group of its own that is killed whole once it has run --timeout
+# seconds (default: the variable VARDEK_RENDER_TIMEOUT, else 60; TERM, then
+# KILL 2 s later), and with --memory bytes of address space (ulimit -v;
+# default: VARDEK_RENDER_MEMORY, else 536870912, 512 MiB; 0 for none).
 # Exit status: 0 all rendered, 1 some input failed (each logged), 2 usage.
 set -u
 data_dir= cache_dir= uuid=
+time_limit=${VARDEK_RENDER_TIMEOUT:-60} memory_limit=${VARDEK_RENDER_MEMORY:-536870912}
 for arg in "$@"; do
   case $arg in
     --data-dir=*) data_dir=${arg#--data-dir=} ;;
     --cache-dir=*) cache_dir=${arg#--cache-dir=} ;;
     --uuid=*) uuid=${arg#--uuid=} ;;
+    --timeout=*) time_limit=${arg#--timeout=} ;;
+    --memory=*) memory_limit=${arg#--memory=} ;;
     *) echo "batch-viz.sh: unknown argument: $arg" >&2; exit 2 ;;
   esac
 done
 [ -n "$data_dir" ] || { echo "batch-viz.sh: --data-dir=DIR is required" >&2; exit 2; }
+case $time_limit in
+  '' | *[!0-9]* | 0*) echo "batch-viz.sh: --timeout=SECONDS takes a whole number of seconds from 1: $time_limit" >&2; exit 2 ;;
+esac
+case $memory_limit in
+  '' | *[!0-9]* | 0?*) echo "batch-viz.sh: --memory=BYTES takes a whole number of bytes (0: no limit): $memory_limit" >&2; exit 2 ;;
+esac
 [ -n "$cache_dir" ] || cache_dir=$data_dir/_cache
 db=$data_dir/vardek.sqlite3
 [ -f "$db" ] || { echo "batch-viz.sh: no database at $db" >&2; exit 1; }
@@ -65,6 +80,15 @@ inputs=$(vardek-db visualisation-inputs --datadir "$data_dir" ${uuid:+--uuid "$u
   exit 1
 }
 
+# bounded PROGRAM INPUT: the program within the limits, its page on
+# standard output; status 124 or 137 when stopped at the time limit.
+bounded() {
+  (
+    if [ "$memory_limit" -ne 0 ]; then ulimit -v $((memory_limit / 1024)) || exit 125; fi
+    exec timeout -k 2 "$time_limit" "$@"
+  )
+}
+
 # render KIND SHA256: the page, unless it is there already.
 render() {
   kind=$1 sha=$2
@@ -80,11 +104,17 @@ render() {
   input=$data_dir/_artifacts/$(printf %.2s "$sha")/$sha
   mkdir -p "$dir" || { fail "cannot create $dir"; return; }
   tmp=$(mktemp "$dir/.$sha.XXXXXX") || { fail "cannot create a file in $dir"; return; }
-  if "$program" "$input" > "$tmp" && chmod 644 "$tmp" && mv -f "$tmp" "$page"; then
+  bounded "$program" "$input" > "$tmp"
+  status=$?
+  if [ "$status" -eq 0 ] && chmod 644 "$tmp" && mv -f "$tmp" "$page"; then
     return
   fi
   rm -f "$tmp"
-  fail "$program failed on $input ($kind of artifact $sha)"
+  case $status in
+    0) fail "cannot write $page" ;;
+    124 | 137) fail "$program ran longer than $time_limit s on $input ($kind of artifact $sha) and was stopped" ;;
+    *) fail "$program failed on $input ($kind of artifact $sha; exit status $status, memory limit $memory_limit bytes)" ;;
+  esac
   # A directory marked complete is no longer: batch-viz.sh must run again.
   [ -n "$uuid" ] && rm -f "$dir/.done"
 }

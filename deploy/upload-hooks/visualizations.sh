@@ -7,6 +7,11 @@
 # never read. Failures are logged on standard error (the journal under
 # systemd) and concern nothing but the cache. ambrel, tindle, batch-viz.sh
 # and vardek-db are taken from PATH.
+#
+# The renderers' limits are batch-viz.sh's: --timeout=SECONDS and
+# --memory=BYTES, given here or by the variables VARDEK_RENDER_TIMEOUT and
+# VARDEK_RENDER_MEMORY of the server's environment (/etc/default/vardek-web);
+# by default 60 s and 512 MiB.
 set -u
 uuid= data_dir= cache_dir=
 for arg in "$@"; do
@@ -14,6 +19,8 @@ for arg in "$@"; do
     --uuid=*) uuid=${arg#--uuid=} ;;
     --data-dir=*) data_dir=${arg#--data-dir=} ;;
     --cache-dir=*) cache_dir=${arg#--cache-dir=} ;;
+    --timeout=*) VARDEK_RENDER_TIMEOUT=${arg#--timeout=}; export VARDEK_RENDER_TIMEOUT ;;
+    --memory=*) VARDEK_RENDER_MEMORY=${arg#--memory=}; export VARDEK_RENDER_MEMORY ;;
   esac
 done
 if [ -z "$uuid" ] || [ -z "$data_dir" ] || [ -z "$cache_dir" ]; then

@@ -33,4 +33,8 @@ std::optional<std::string> hex_decode(std::string_view text) {
   return out;
 }
 
+bool is_lower_hex_digest(std::string_view text) {
+  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+}
+
 }  // namespace base

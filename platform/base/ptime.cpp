@@ -289,4 +289,78 @@ std::string to_rfc3339(Ptime t, std::optional<int> tz_offset_s, int frac_digits)
   return out;
 }
 
+namespace {
+
+// Reads an HTTP-date from left to right.
+struct DateReader {
+  std::string_view rest;
+
+  bool literal(std::string_view text) {
+    if (!rest.starts_with(text)) return false;
+    rest.remove_prefix(text.size());
+    return true;
+  }
+  // Between `min` and `max` decimal digits.
+  std::optional<int> digits(std::size_t min, std::size_t max) {
+    std::size_t n = 0;
+    int value = 0;
+    while (n < max && n < rest.size() && rest[n] >= '0' && rest[n] <= '9') value = value * 10 + (rest[n++] - '0');
+    if (n < min) return std::nullopt;
+    rest.remove_prefix(n);
+    return value;
+  }
+  std::optional<int> month() {
+    static constexpr std::string_view names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                 "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+      if (literal(names[i])) return i + 1;
+    return std::nullopt;
+  }
+  // A weekday's name, short or long: letters only.
+  bool weekday() {
+    std::size_t n = 0;
+    while (n < rest.size() && ((rest[n] >= 'A' && rest[n] <= 'Z') || (rest[n] >= 'a' && rest[n] <= 'z'))) ++n;
+    rest.remove_prefix(n);
+    return n >= 3;
+  }
+  // "hh:mm:ss"
+  bool time(DateTime& dt) {
+    const auto h = digits(2, 2);
+    const auto m = h && literal(":") ? digits(2, 2) : std::nullopt;
+    const auto s = m && literal(":") ? digits(2, 2) : std::nullopt;
+    if (!s) return false;
+    dt.hour = *h, dt.minute = *m, dt.second = *s;
+    return true;
+  }
+};
+
+}  // namespace
+
+std::optional<Ptime> of_http_date(std::string_view text) {
+  DateReader r{text};
+  DateTime dt;
+  if (!r.weekday()) return std::nullopt;
+  if (r.literal(", ")) {
+    // "06 Nov 1994" or "06-Nov-94", then the time and "GMT".
+    const auto day = r.digits(2, 2);
+    const bool obsolete = r.literal("-");
+    if (!day || (!obsolete && !r.literal(" "))) return std::nullopt;
+    const auto month = r.month();
+    if (!month || !r.literal(obsolete ? "-" : " ")) return std::nullopt;
+    auto year = obsolete ? r.digits(2, 2) : r.digits(4, 4);
+    if (!year || !r.literal(" ") || !r.time(dt) || !r.literal(" GMT")) return std::nullopt;
+    if (obsolete) *year += *year < 70 ? 2000 : 1900;
+    dt.year = *year, dt.month = *month, dt.day = *day;
+  } else {
+    // asctime: "Nov  6 08:49:37 1994"
+    const auto month = r.literal(" ") ? r.month() : std::nullopt;
+    const auto day = month && r.literal(" ") ? (r.literal(" ") ? r.digits(1, 1) : r.digits(2, 2)) : std::nullopt;
+    const auto year = day && r.literal(" ") && r.time(dt) && r.literal(" ") ? r.digits(4, 4) : std::nullopt;
+    if (!year) return std::nullopt;
+    dt.year = *year, dt.month = *month, dt.day = *day;
+  }
+  if (!r.rest.empty()) return std::nullopt;
+  return of_date_time(dt);
+}
+
 }  // namespace base

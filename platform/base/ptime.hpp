@@ -70,4 +70,10 @@ std::string to_string(const Rfc3339Error& e);  // "first-last: what", or "first:
 // frac_digits (0..12) digits of the fraction are written, truncated.
 std::string to_rfc3339(Ptime t, std::optional<int> tz_offset_s = std::nullopt, int frac_digits = 0);
 
+// An HTTP-date (RFC 9110): "Sun, 06 Nov 1994 08:49:37 GMT", and the obsolete
+// forms a recipient must read too, "Sunday, 06-Nov-94 08:49:37 GMT" (a
+// two-digit year below 70 is of the 2000s) and "Sun Nov  6 08:49:37 1994".
+// The weekday is not checked against the date.
+std::optional<Ptime> of_http_date(std::string_view text);
+
 }  // namespace base

@@ -27,10 +27,15 @@ TEST(RetentionValues, CutOffIsAnRfc3339TimeInUtc) {
       {"2024-01-01T00:00:00+00:00", base::Ptime{jan_1_2024, 0}, ""},
       {"2024-01-01T00:00:00-00:00", base::Ptime{jan_1_2024, 0}, ""},
       {"2024-01-01T00:00:01.000000000001Z", base::Ptime{jan_1_2024, base::ps_per_second + 1}, ""},
-      {"2024-01-01T01:00:00+01:00", std::nullopt, "only UTC timezone is allowed"},
-      {"2023-12-31T23:59:59-00:01", std::nullopt, "only UTC timezone is allowed"},
-      {"2024-01-01", std::nullopt, "bad RFC3339 date-time: "},
-      {"", std::nullopt, "bad RFC3339 date-time: "},
+      {"2024-01-01T01:00:00+01:00", std::nullopt,
+       "\"2024-01-01T01:00:00+01:00\" is at the offset +01:00 from UTC: only UTC is allowed, a date-time in UTC as "
+       "RFC 3339 writes it, YYYY-MM-DDThh:mm:ssZ (for example 2024-01-31T23:59:59Z)"},
+      {"2023-12-31T23:59:59-00:01", std::nullopt, "\"2023-12-31T23:59:59-00:01\" is at the offset -00:01 from UTC"},
+      {"2024-01-01", std::nullopt,
+       "\"2024-01-01\" is not a date-time in UTC as RFC 3339 writes it, YYYY-MM-DDThh:mm:ssZ (for example "
+       "2024-01-31T23:59:59Z): unexpected end of input at character 11"},
+      {"2024-13-01T00:00:00Z", std::nullopt, "\"2024-13-01T00:00:00Z\" is not a date-time in UTC"},
+      {"", std::nullopt, "\"\" is not a date-time in UTC"},
   };
   for (const auto& c : cases) {
     auto cutoff = admin::cutoff_of_string(c.text);

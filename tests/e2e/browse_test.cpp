@@ -703,20 +703,25 @@ TEST_F(Browse, FailedBuildsPagesThroughTheList) {
   };
   struct Case {
     std::string query;
+    int status;
     std::size_t listed;
-    std::string next;
+    std::string next;  // or the 400's text
   };
   const std::vector<Case> cases = {
-      {"", 20, "View the next 20 failed builds <a href=\"/failed-builds?count=20&amp;start=20\""},
-      {"?count=abc&start=", 20, "View the next 20 failed builds <a href=\"/failed-builds?count=20&amp;start=20\""},
-      {"?count=0x10&start=5", 16, "View the next 16 failed builds <a href=\"/failed-builds?count=16&amp;start=21\""},
-      {"?count=1_0&start=20", 5, "View the next 10 failed builds <a href=\"/failed-builds?count=10&amp;start=30\""},
-      {"?platform=debian-12", 12, "count=20&amp;start=20"},
+      {"", 200, 20, "View the next 20 failed builds <a href=\"/failed-builds?count=20&amp;start=20\""},
+      {"?count=0x10&start=5", 200, 16, "View the next 16 failed builds <a href=\"/failed-builds?count=16&amp;start=21\""},
+      {"?count=1_0&start=20", 200, 5, "View the next 10 failed builds <a href=\"/failed-builds?count=10&amp;start=30\""},
+      {"?platform=debian-12", 200, 12, "count=20&amp;start=20"},
+      {"?count=-1", 400, 0, "Bad request: count must be a whole number, 0 or more\n"},
+      {"?count=abc&start=", 400, 0, "Bad request: count must be a whole number, 0 or more\n"},
+      {"?count=9223372036854775808", 400, 0, "Bad request: count must be a whole number, 0 or more\n"},
+      {"?count=5&start=-20", 400, 0, "Bad request: start must be a whole number, 0 or more\n"},
   };
   for (const auto& c : cases) {
-    const std::string page = get("/failed-builds" + c.query).body;
-    EXPECT_EQ(items(page), c.listed) << c.query;
-    EXPECT_TRUE(contains(page, c.next)) << c.query << page;
+    const auto answer = server->get("/failed-builds" + c.query);
+    EXPECT_EQ(answer.status, c.status) << c.query;
+    EXPECT_EQ(items(answer.body), c.listed) << c.query;
+    EXPECT_TRUE(contains(answer.body, c.next)) << c.query << answer.body;
   }
   // Newest first: the last upload leads.
   const auto& newest = failures.back();

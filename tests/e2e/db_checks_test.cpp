@@ -103,8 +103,15 @@ TEST_F(DataDir, AConsistentDirectoryGivesOnlyCounts) {
 TEST_F(DataDir, FindingsAreReportedWithTheirTexts) {
   harness::write_file(full("notes.txt"), "stray");
   harness::write_file(full("B.txt"), "stray");
-  fs::create_directories(full("_cache/treemap_1"));
-  harness::write_file(full("_cache/treemap_1/.done"), "");
+  // The cache's own files are verify-cache-dir's; a stray one is untracked.
+  const std::string hex(64, 'a');
+  for (const std::string& file : {std::string("_cache/treemap_1/.done"), "_cache/treemap_1/" + hex + ".html",
+                                  "_cache/dependencies_2/" + hex + ".html",
+                                  "_cache/diffoscope/" + hex + "-" + hex + ".failed",
+                                  std::string("_cache/treemap_1/.x.html.Ab12"), std::string("_cache/notes.txt")}) {
+    fs::create_directories(full(fs::path(file).parent_path().string()));
+    harness::write_file(full(file), "");
+  }
   // The shared file loses its last byte; the first build's log is gone.
   harness::write_file(full(store_path("shared")), "share");
   fs::remove(full(store_path("first log")));
@@ -132,7 +139,8 @@ TEST_F(DataDir, FindingsAreReportedWithTheirTexts) {
   EXPECT_EQ(logged(r.out, "WARNING"), (std::vector<std::string>{
                                           "job names do not match: job1 vs other",
                                           "untracked file in filesystem: B.txt",
-                                          "untracked file in filesystem: _cache/treemap_1/.done",
+                                          "untracked file in filesystem: _cache/notes.txt",
+                                          "untracked file in filesystem: _cache/treemap_1/.x.html.Ab12",
                                           "untracked file in filesystem: job1/" + uuid + "/console.txt",
                                           "untracked file in filesystem: notes.txt",
                                       }));

@@ -54,20 +54,6 @@ std::vector<vardek::output_file> inputs(std::vector<vardek::output_file> extra =
   return files;
 }
 
-// Whether the process of that pid is gone, or a zombie, within a second: a
-// killed process takes a moment to die.
-bool ends_soon(const std::string& pid) {
-  const auto until = std::chrono::steady_clock::now() + 1s;
-  for (;;) {
-    std::ifstream stat("/proc/" + pid + "/stat");
-    std::string state;
-    std::getline(stat, state);
-    if (state.empty() || has(state, ") Z ")) return true;
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -227,21 +213,42 @@ TEST_F(Diffoscope, AFullQueueAnswers503AndAPendingPairIsQueuedOnce) {
 
   // A server stopped by SIGTERM runs no destructor: the run dies with it.
   server.reset();
-  EXPECT_TRUE(ends_soon(runs[0])) << "diffoscope outlived the server";
+  EXPECT_TRUE(harness::ends_soon(runs[0])) << "diffoscope outlived the server";
 }
 
+// A server killed while diffoscope runs leaves the run's temporary report
+// behind; the next server removes it before serving, with or without
+// diffoscope. Private TMPDIRs are shared with other servers: those go only
+// once older than any run may last.
 TEST_F(Diffoscope, LeftoversOfAnEarlierServerGoAtStart) {
-  fs::create_directories(reports_dir);
+  const auto hidden_entries = [&] {
+    std::vector<std::string> hidden;
+    for (const auto& name : names_in(reports_dir))
+      if (name.starts_with('.')) hidden.push_back(name);
+    return hidden;
+  };
+  {
+    harness::Server killed(store.dir, {"--diffoscope", stub("diffoscope", "exec sleep 60")});
+    EXPECT_EQ(killed.get(report).status, 202);
+    for (int i = 0; i < 500 && hidden_entries().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(hidden_entries().size(), 1u) << "no run started";
+    killed.kill_now();
+  }
   const auto old = fs::file_time_type::clock::now() - 2h;
-  const std::vector<std::string> aged{reports_dir + "/.abc-123456", work / "tmp/vardek-diffoscope-Ab12Cd"};
-  const std::vector<std::string> kept{reports_dir + "/.abc-654321", work / "tmp/vardek-diffoscope-Xy98Zw",
-                                      work / "tmp/other-old"};
+  const std::vector<std::string> aged{work / "tmp/vardek-diffoscope-Ab12Cd"};
+  const std::vector<std::string> kept{work / "tmp/vardek-diffoscope-Xy98Zw", work / "tmp/other-old"};
   for (const auto* paths : {&aged, &kept})
     for (const auto& path : *paths) harness::write_file(path, "left");
   for (const auto& path : aged) fs::last_write_time(path, old);
   fs::last_write_time(work / "tmp/other-old", old);
 
+  {
+    harness::Server without(store.dir);
+    EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
+  }
+  harness::write_file(reports_dir + "/.abc-123456", "");
   harness::Server server(store.dir, {"--diffoscope", stub("diffoscope", "exit 2")});
+  EXPECT_EQ(hidden_entries(), std::vector<std::string>{});
   for (const auto& path : aged) EXPECT_FALSE(fs::exists(path)) << path;
   for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path << ": fresh, or not ours";
 }
@@ -266,7 +273,7 @@ TEST_F(Diffoscope, ATimedOutRunIsAFailurePageAndLeavesNoFilesBehind) {
   EXPECT_FALSE(fs::exists(tmpdir)) << tmpdir;
   const std::string name = base::hex_encode(sha256(left_binary())) + "-" + base::hex_encode(sha256(right_binary()));
   EXPECT_EQ(names_in(reports_dir), std::vector<std::string>{name + ".failed"});
-  EXPECT_TRUE(ends_soon(lines_of(harness::read_file(work / "child")).at(0))) << "the run's own child was killed";
+  EXPECT_TRUE(harness::ends_soon(lines_of(harness::read_file(work / "child")).at(0))) << "the run's own child was killed";
 
   // The failure is remembered: asking again runs nothing.
   EXPECT_EQ(server.get(report).status, 500);

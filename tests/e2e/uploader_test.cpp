@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -14,7 +15,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/base64.hpp"
 #include "platform/base/ptime.hpp"
+#include "platform/base/quote.hpp"
 #include "records/asn.hpp"
 #include "tests/support/harness.hpp"
 #include "tests/support/param_names.hpp"
@@ -390,5 +393,119 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"not_a_record", {"send", "--url", "URL", "--user", "alice", "JUNK"}, {}, 1,
                  "is not a build record"}),
     test_support::param_names([](const ExitCase& c) { return c.name; }));
+
+// A loopback server that answers each connection as the test scripts it,
+// written in Python so that it shares nothing with the client. An answer is
+// "BEFORE||AFTER": BEFORE goes out once the request's head is read, AFTER
+// once its body is; "{length}" becomes the length of AFTER's body,
+// "{authorization}" the request's Authorization field and "{in:N}" the
+// HTTP-date N seconds after the answer's own second. Escapes (\r, \n, \x1b) are decoded.
+constexpr const char* scripted_server = R"(
+import codecs, email.utils, os, re, socket, sys, time
+ready, answers = sys.argv[1], sys.argv[2:]
+server = socket.socket()
+server.bind(('127.0.0.1', 0))
+server.listen(8)
+server.settimeout(30)
+with open(ready + '.tmp', 'w') as f:
+    f.write(str(server.getsockname()[1]))
+os.rename(ready + '.tmp', ready)
+for answer in answers:
+    conn, _ = server.accept()
+    conn.settimeout(30)
+    data = b''
+    while b'\r\n\r\n' not in data:
+        data += conn.recv(65536)
+    head, _, body = data.partition(b'\r\n\r\n')
+    before, _, after = codecs.escape_decode(answer.encode())[0].partition(b'||')
+    conn.sendall(before)
+    length = int(re.search(rb'(?im)^content-length: *(\d+)', head).group(1))
+    while len(body) < length:
+        body += conn.recv(65536)
+    authorization = re.search(rb'(?im)^authorization:[^\r]*', head).group(0)
+    now = int(time.time())
+    after = re.sub(rb'\{in:(\d+)\}', lambda m: email.utils.formatdate(now + int(m.group(1)), usegmt=True).encode(), after)
+    after_head, _, after_body = after.replace(b'{authorization}', authorization).partition(b'\r\n\r\n')
+    conn.sendall(after_head.replace(b'{length}', str(len(after_body)).encode()) + b'\r\n\r\n' + after_body)
+    conn.close()
+)";
+
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::vector<std::string> answers) {
+    std::vector<std::string> argv{"/usr/bin/python3", "-c", scripted_server, dir_ / "port"};
+    argv.insert(argv.end(), answers.begin(), answers.end());
+    thread_ = std::thread([this, argv] { run_ = harness::run(argv); });
+    for (int i = 0; i < 1000 && !fs::exists(dir_ / "port"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    port_ = std::stoi(harness::read_file(dir_ / "port"));
+  }
+  ~ScriptedServer() { thread_.join(); }
+  unsigned short port() const { return static_cast<unsigned short>(port_); }
+
+ private:
+  harness::TempDir dir_;
+  int port_ = 0;
+  harness::Run run_;
+  std::thread thread_;
+};
+
+struct StrangeAnswer {
+  std::string name;
+  std::vector<std::string> answers;  // one per connection, for ScriptedServer
+  int status;                        // of vardek-upload; 137 when killed at its first "retrying"
+  std::vector<std::string> shown;    // each in its standard error
+};
+
+struct StrangeAnswers : ::testing::TestWithParam<StrangeAnswer> {};
+
+// Interim answers, texts meant to steer a terminal or to show the
+// credentials, Retry-After in both forms: the uploader reads them as
+// answers and shows only what is safe.
+TEST_P(StrangeAnswers, AreReadAndShownSafely) {
+  const StrangeAnswer& c = GetParam();
+  ScriptedServer server(c.answers);
+  harness::TempDir work;
+  const std::string job = "\xc3\xbc" "ber-job";
+  harness::RunOptions opts{.env = {{"VARDEK_PASSWORD", kPassword}}, .unset_env = {"VARDEK_URL"}, .input = std::nullopt};
+  if (c.status == 137) opts.kill_at_output = harness::RunOptions::KillAtOutput{"retrying in"};
+  const auto r = harness::run({harness::binary("vardek-upload"), "run", "--url",
+                               "http://127.0.0.1:" + std::to_string(server.port()), "--user", "alice", "--job", job,
+                               "--output", work / "none", "--retry-delay", "0.01", "--", "true"},
+                              opts);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  for (const auto& text : c.shown) EXPECT_NE(r.err.find(text), std::string::npos) << text << "\n" << r.err;
+  for (const std::string& secret : {kPassword, base::base64_encode("alice:" + kPassword)})
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  EXPECT_TRUE(std::none_of(r.err.begin(), r.err.end(), [](char ch) { return ch != '\n' && (ch & 0xe0) == 0; }))
+      << base::escaped(r.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, StrangeAnswers,
+    ::testing::Values(
+        StrangeAnswer{"continue_then_created",
+                      {"HTTP/1.1 100 Continue\r\n\r\n||HTTP/1.1 201 Created\r\nContent-Length: {length}\r\n\r\nStored\n"},
+                      0,
+                      {"of job \"\xc3\xbc" "ber-job\" (the server answered 201: Stored)"}},
+        StrangeAnswer{"escapes_and_an_echo",
+                      {"||HTTP/1.1 400 Bad Request\r\nContent-Length: {length}\r\n\r\n"
+                       "\\x1b]0;owned\\x07\\x1b[2J\\x9b{authorization}\r\nbye\r\n"},
+                      1,
+                      {"400: \\027]0;owned\\007\\027[2J\\155Authorization: Basic (hidden)\\r\\nbye"}},
+        StrangeAnswer{"retry_after_a_date",
+                      {"||HTTP/1.1 503 Service Unavailable\r\nDate: {in:0}\r\nRetry-After: {in:2}\r\nContent-Length: 0\r\n\r\n",
+                       "||HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n"},
+                      0,
+                      {"retrying in 2.0 s", "(the server answered 201)"}},
+        StrangeAnswer{"a_far_date_waits_a_minute",
+                      {"||HTTP/1.1 503 Service Unavailable\r\nDate: {in:0}\r\nRetry-After: {in:86400}\r\nContent-Length: 0\r\n\r\n"},
+                      137,
+                      {"retrying in 60.0 s"}},
+        StrangeAnswer{"seconds_past_any_bound",
+                      {"||HTTP/1.1 503 Service Unavailable\r\nRetry-After: 99999999999999999999999\r\n"
+                       "Content-Length: 0\r\n\r\n"},
+                      137,
+                      {"retrying in 60.0 s"}}),
+    test_support::param_names([](const StrangeAnswer& c) { return c.name; }));
 
 }  // namespace

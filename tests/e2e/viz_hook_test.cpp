@@ -8,10 +8,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <regex>
 #include <thread>
 
 #include "tests/e2e/db_store.hpp"
 #include "tests/renderers/fixtures.hpp"
+#include "tests/support/param_names.hpp"
 
 namespace {
 
@@ -25,9 +28,14 @@ using db_store::sha256;
 // search path, which the server passes on to its hooks; so does it the
 // suppressions of Graphviz's own leaks, which tindle needs in sanitizer
 // builds (no program of this test but tindle uses those libraries).
+// A sanitizer's shadow memory is an address space far beyond any limit: the
+// renderers of such builds run without one (cases that need it pass their own).
 std::string renderers_on_path() {
   ::setenv("LSAN_OPTIONS",
            "suppressions=" VARDEK_SOURCE_DIR "/tests/renderers/lsan.supp:print_suppressions=0", 1);
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  ::setenv("VARDEK_RENDER_MEMORY", "0", 1);
+#endif
   const std::string bin = fs::path(harness::binary("ambrel")).parent_path().string();
   const char* path = std::getenv("PATH");
   ::setenv("PATH", (bin + ":" + (path != nullptr ? path : "/usr/bin:/bin")).c_str(), 1);
@@ -162,5 +170,69 @@ TEST_F(VizCache, OnlyAStrictUuidReachesTheQuery) {
   // The empty UUID is no filter: the whole batch ran.
   EXPECT_TRUE(fs::exists(page("treemap", debug)));
 }
+
+struct LimitCase {
+  std::string name;
+  std::string stand_in;  // what a tindle put first on the path runs (WORK: the work directory); empty: the real one
+  std::vector<std::string> limits;
+  int status;
+  std::string logged;  // on standard error; the page is there when empty
+};
+
+struct RenderingLimits : VizCache, ::testing::WithParamInterface<LimitCase> {};
+
+// Renderers run on anybody's uploads: a switch where every package depends
+// on every other one is drawn well within a limit, and a renderer that runs
+// too long or takes too much memory is stopped, with whatever it started.
+TEST_P(RenderingLimits, BoundEveryRenderer) {
+  const LimitCase& c = GetParam();
+  const std::string dense = renderer_fixtures::complete_switch_export(200, true);
+  const auto build = record("dense", 0, 5, "dense binary", {{"opam-switch", dense}});
+  store.upload(build);
+  std::map<std::string, std::string> env;
+  if (!c.stand_in.empty()) {
+    fs::create_directories(work / "stand-in");
+    const std::string body = std::regex_replace(c.stand_in, std::regex("WORK"), work.path());
+    harness::write_file(work / "stand-in/tindle", "#!/bin/sh\n[ \"$1\" = --version ] && { echo 1; exit 0; }\n" + body + "\n");
+    ::chmod((work / "stand-in/tindle").c_str(), 0755);
+    env["PATH"] = work / "stand-in" + ":" + std::getenv("PATH");
+  }
+  std::vector<std::string> argv{bin + "/batch-viz.sh", "--data-dir=" + store.dir.data,
+                                "--uuid=" + base::to_string(build.uuid)};
+  argv.insert(argv.end(), c.limits.begin(), c.limits.end());
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = harness::run(argv, {.env = env});
+  const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(r.status, c.status) << r.err;
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  if (c.logged.empty()) {
+    EXPECT_THAT(harness::read_file(page("dependencies", dense)),
+                HasSubstr("200 installed packages, 0 roots, 398 of 39800 dependencies drawn: "));
+    return;
+  }
+  EXPECT_THAT(r.err, HasSubstr(c.logged));
+  EXPECT_FALSE(fs::exists(page("dependencies", dense)));
+  EXPECT_LT(seconds, 10) << "stopped late";
+  for (const std::string name : {"leader", "child"}) {
+    if (!fs::exists(work / name)) continue;
+    const std::string pid = harness::read_file(work / name);
+    EXPECT_TRUE(harness::ends_soon(pid.substr(0, pid.find('\n')))) << name << " outlived the limit";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RenderingLimits,
+    ::testing::Values(LimitCase{"dense_switch_in_time", "", {"--timeout=30"}, 0, ""},
+                      LimitCase{"past_the_time_limit",
+                                "echo $$ >WORK/leader; sleep 60 & echo $! >WORK/child; wait",
+                                {"--timeout=1"},
+                                1,
+                                "batch-viz.sh: tindle ran longer than 1 s on "},
+                      LimitCase{"past_the_memory_limit",
+                                "exec /usr/bin/python3 -c 'bytearray(1 << 30)'",
+                                {"--memory=268435456"},
+                                1,
+                                "memory limit 268435456 bytes)"}),
+    test_support::param_names([](const LimitCase& c) { return c.name; }));
 
 }  // namespace

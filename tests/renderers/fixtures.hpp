@@ -1,8 +1,8 @@
 #pragma once
 // Inputs for the renderers' tests: a small C program built with `gcc -g` and
-// split with `objcopy --only-keep-debug`, and an opam switch export with a
+// split with `objcopy --only-keep-debug`, an opam switch export with a
 // missing dependency, a cycle, a package without definition and a hostile
-// synopsis.
+// synopsis, and the densest switches there are.
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -77,5 +77,20 @@ package "cyc-y" {
   depends: ["cyc-x" | "lib-b"]
 }
 )";
+
+// A switch of `packages` packages "pkg-N.1", each depending on every other
+// one (`cyclic`: the whole switch one cycle) or on every earlier one.
+inline std::string complete_switch_export(int packages, bool cyclic) {
+  std::string installed;
+  std::string definitions;
+  for (int i = 0; i < packages; ++i) {
+    installed += "\"pkg-" + std::to_string(i) + ".1\" ";
+    std::string depends;
+    for (int j = 0; j < (cyclic ? packages : i); ++j)
+      if (j != i) depends += "\"pkg-" + std::to_string(j) + "\" ";
+    definitions += "package \"pkg-" + std::to_string(i) + "\" {\n  opam-version: \"2.0\"\n  depends: [" + depends + "]\n}\n";
+  }
+  return "opam-version: \"2.0\"\ninstalled: [" + installed + "]\n" + definitions;
+}
 
 }  // namespace renderer_fixtures

@@ -227,6 +227,26 @@ TEST(Tindle, DrawsTheGraphWithRootsHighlightedAndEveryNameEscaped) {
   EXPECT_EQ(paths, 7u);
 }
 
+// One malformed constraint costs the package nothing else: the item is
+// shown as written, the package it names is still a dependency.
+TEST(Tindle, ShowsAnUnreadableDependencyAndKeepsTheRestOfThePackage) {
+  harness::TempDir dir;
+  harness::write_file(dir / "opam-switch", R"(opam-version: "2.0"
+installed: ["app.1.0" "lib-a.2" "lib-b.3"]
+package "app" {
+  opam-version: "2.0"
+  synopsis: "The application"
+  depends: ["lib-a" {>= "1"} "lib-b" {>= 3} "lib-c" {= "1 2"}]
+}
+)");
+  const auto page = run_tindle(dir / "opam-switch");
+  ASSERT_EQ(page.status, 0) << page.err;
+  EXPECT_THAT(page.out, HasSubstr("<title>app.1.0\nThe application\nroot\ndepends on: lib-a lib-b\n"
+                                  "not installed: lib-c\n"
+                                  "unreadable dependency: &quot;lib-b&quot; {&gt;= 3}\n"
+                                  "unreadable dependency: &quot;lib-c&quot; {= &quot;1 2&quot;}</title>"));
+}
+
 TEST(Tindle, RefusesWhatIsNoSwitchExportWithAClearError) {
   harness::TempDir dir;
   harness::write_file(dir / "bad", "installed: [\"app.1.0\"\n");

@@ -118,6 +118,12 @@ Run run(const std::vector<std::string>& argv, const RunOptions& opts) {
   if (opts.input) {
     close(in[0]);
     std::thread writer([fd = in[1], data = *opts.input] {
+      // A program that ends without reading its input makes the write fail
+      // (EPIPE); its signal must not end the test.
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
       std::size_t off = 0;
       while (off < data.size()) {
         ssize_t n = write(fd, data.data() + off, data.size() - off);
@@ -361,5 +367,17 @@ Response Server::get(const std::string& target, const RequestOptions& opts) cons
 }
 
 std::string Server::output() const { return read_file(logs_ / "out"); }
+
+bool ends_soon(const std::string& pid) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  for (;;) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string state;
+    std::getline(stat, state);
+    if (state.empty() || state.find(") Z ") != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace harness

@@ -109,4 +109,8 @@ class Server {
 
 unsigned short free_port();
 
+// Whether the process of that pid (as text) is gone, or a zombie, within a
+// second: a killed process takes a moment to die.
+bool ends_soon(const std::string& pid);
+
 }  // namespace harness

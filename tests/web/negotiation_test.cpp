@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -73,15 +74,16 @@ TEST(AppendCharset, OnlyTheSevenTextualTypes) {
     EXPECT_EQ(vardek_web::append_charset(t), t);
 }
 
-TEST(QueryInt, ReadsIntegersAndFallsBackOnAnythingElse) {
+TEST(QueryCount, ReadsCountsAndRefusesAnythingElse) {
   struct Case {
     std::string query;  // "" for none at all
-    std::int64_t expected;
+    std::optional<std::int64_t> expected;  // none: refused
   };
   const std::vector<Case> cases = {
       {"", 20},
       {"count=5", 5},
-      {"count=-3", -3},
+      {"count=0", 0},
+      {"count=-3", std::nullopt},
       {"count=%2B7", 7},
       {"count=0x10", 16},
       {"count=0o17", 15},
@@ -90,19 +92,23 @@ TEST(QueryInt, ReadsIntegersAndFallsBackOnAnythingElse) {
       {"count=00012", 12},
       {"count=2147483647", 2147483647},
       {"count=4294967296", 4294967296},
-      {"count=9223372036854775808", 20},
-      {"count=abc", 20},
-      {"count=", 20},
-      {"count=_1", 20},
-      {"count=1.5", 20},
-      {"count=1e3", 20},
-      {"count=%201", 20},
-      {"count=1&count=2", 20},  // joined to "1,2"
+      {"count=9223372036854775808", std::nullopt},
+      {"count=abc", std::nullopt},
+      {"count=", std::nullopt},
+      {"count=_1", std::nullopt},
+      {"count=1.5", std::nullopt},
+      {"count=1e3", std::nullopt},
+      {"count=%201", std::nullopt},
+      {"count=1&count=2", std::nullopt},  // joined to "1,2"
       {"start=5", 20},
   };
   for (const auto& c : cases) {
     const auto target = url::prepare(c.query.empty() ? "/failed-builds" : "/failed-builds?" + c.query);
-    EXPECT_EQ(vardek_web::query_int(target, "count", 20), c.expected) << c.query;
+    const auto count = vardek_web::query_count(target, "count", 20);
+    EXPECT_EQ(count ? std::optional(*count) : std::nullopt, c.expected) << c.query;
+    if (!count) {
+      EXPECT_EQ(count.error(), "count must be a whole number, 0 or more");
+    }
   }
 }
 

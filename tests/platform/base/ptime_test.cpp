@@ -198,3 +198,27 @@ TEST(Rfc3339, PrintedTextParsesBack) {
 }
 
 }  // namespace
+
+TEST(HttpDate, ReadsTheThreeFormsAndNothingElse) {
+  const std::optional<Ptime> nov_6_1994 = base::of_date_time({1994, 11, 6, 8, 49, 37});
+  const std::optional<Ptime> mar_1_2021 = base::of_date_time({2021, 3, 1, 0, 0, 0});
+  struct Case {
+    std::string text;
+    std::optional<Ptime> expected;
+  };
+  const std::vector<Case> cases = {
+      {"Sun, 06 Nov 1994 08:49:37 GMT", nov_6_1994},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", nov_6_1994},
+      {"Sun Nov  6 08:49:37 1994", nov_6_1994},
+      {"Monday, 01-Mar-21 00:00:00 GMT", mar_1_2021},
+      {"Mon Mar 01 00:00:00 2021", mar_1_2021},  // asctime's day: two digits, or a space and one
+      {"Mon Mar 1 00:00:00 2021", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 UTC", std::nullopt},
+      {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
+      {"Sun, 31 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"Sun, 6 Nov 1994 08:49:37 GMT", std::nullopt},
+      {"120", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::of_http_date(c.text), c.expected) << c.text;
+}
