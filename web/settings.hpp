@@ -10,6 +10,7 @@
 #include "platform/base/ptime.hpp"
 #include "platform/http/http.hpp"
 #include "platform/log/log.hpp"
+#include "platform/sign/ed25519.hpp"
 #include "platform/sqlite/sqlite.hpp"
 #include "web/login_limiter.hpp"
 #include "web/readme.hpp"
