@@ -1,5 +1,7 @@
 #include "renderers/program.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <iostream>
@@ -9,6 +11,19 @@
 
 namespace renderers {
 
+namespace {
+
+// A page named by -o replaces a file whole, through a temporary file and a
+// rename; what exists and is no regular file (/dev/null, a FIFO) is written
+// into instead, since a rename would put a regular file in its place.
+files::Result<void> write_page(const std::string& path, std::string_view page) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return files::write_file(path, page);
+  return files::replace_file(path, page, 0644);
+}
+
+}  // namespace
+
 int run_renderer(const Renderer& renderer, int argc, char** argv) {
   CLI::App app(renderer.description, renderer.name);
   app.set_version_flag("--version", std::to_string(renderer.version), "print the renderer's version and exit");
@@ -16,8 +31,8 @@ int run_renderer(const Renderer& renderer, int argc, char** argv) {
   std::string output;
   app.add_option(renderer.input, input, "the file to render")->required()->type_name("FILE");
   app.add_option("-o,--output", output,
-                 "write the page to FILE (replaced whole, through a temporary file beside it) instead of standard "
-                 "output")
+                 "write the page to FILE (replaced whole, through a temporary file beside it; a device or FIFO is "
+                 "written into) instead of standard output")
       ->type_name("FILE");
   app.footer("EXIT STATUS\n  0 the page was written, 1 the input could not be read or rendered,\n"
              "  124 a command-line error, 125 an internal failure.");
@@ -34,7 +49,7 @@ int run_renderer(const Renderer& renderer, int argc, char** argv) {
       }
       return cli::exit_ok;
     }
-    if (auto r = files::replace_file(output, *page, 0644); !r) {
+    if (auto r = write_page(output, *page); !r) {
       std::cerr << renderer.name << ": " << r.error() << "\n";
       return cli::exit_error;
     }

@@ -9,6 +9,9 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -30,8 +33,10 @@ const std::string tindle = harness::binary("tindle");
 
 // Graphviz and fontconfig keep memory for the process's life: in sanitizer
 // builds tindle runs with the suppressions for those two libraries only.
-harness::Run run_tindle(const std::string& input) {
-  return harness::run({tindle, input}, {.env = {{"LSAN_OPTIONS", "suppressions=" VARDEK_SOURCE_DIR
+harness::Run run_tindle(const std::string& input, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> argv = {tindle, input};
+  argv.insert(argv.end(), options.begin(), options.end());
+  return harness::run(argv, {.env = {{"LSAN_OPTIONS", "suppressions=" VARDEK_SOURCE_DIR
                                                                   "/tests/renderers/lsan.supp:print_suppressions=0"}}});
 }
 
@@ -225,6 +230,22 @@ TEST(Tindle, DrawsTheGraphWithRootsHighlightedAndEveryNameEscaped) {
   std::size_t paths = 0;
   for (auto at = edges.find("<path d=\"M"); at < edges.find("</g>"); at = edges.find("<path d=\"M", at + 1)) ++paths;
   EXPECT_EQ(paths, 7u);
+}
+
+// -o replaces a regular file through a rename, but writes into a FIFO (or
+// a device such as /dev/null) instead of putting a file in its place.
+TEST(Tindle, WritesIntoAnOutputThatIsNoRegularFile) {
+  harness::TempDir dir;
+  harness::write_file(dir / "opam-switch", renderer_fixtures::switch_export);
+  const fs::path fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string read;
+  std::thread reader([&] { read = harness::read_file(fifo); });
+  const auto run = run_tindle(dir / "opam-switch", {"-o", fifo});
+  reader.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_TRUE(read.starts_with("<!DOCTYPE html>"));
 }
 
 // One malformed constraint costs the package nothing else: the item is
