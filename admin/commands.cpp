@@ -29,9 +29,7 @@ namespace admin {
 namespace {
 
 // What every command reads before its own options.
-struct Common {
-  cli::LogOptions log;
-  std::string datadir;
+struct Common : cli::DatadirCommand {
   std::string configdir;  // read by the commands that declare --configdir
 };
 
@@ -41,7 +39,6 @@ using Action = std::function<model::Result<>(const Common&)>;
 // the environment too.
 struct Declaring {
   CLI::App& app;
-  std::vector<cli::EnvFallback> fallbacks;
   Common& common;
 
   // --configdir, where the keys of signed statements are kept.
@@ -55,7 +52,7 @@ struct Declaring {
   template <typename T>
   void directory_option(const std::string& names, T& target, const std::string& doc, const std::string& text,
                         const std::string& variable) {
-    cli::directory_option(app, fallbacks, names, target, doc, text, variable);
+    cli::directory_option(app, common.fallbacks, names, target, doc, text, variable);
   }
 };
 
@@ -275,7 +272,6 @@ const std::vector<Command>& command_table() {
 struct Bound {
   CLI::App* app = nullptr;
   Common common;
-  std::vector<cli::EnvFallback> fallbacks;
   Action action;
 };
 
@@ -301,16 +297,11 @@ Variables declare(CLI::App& parent, const Command& command, const Defaults& defa
   }
   Bound& b = bound.emplace_back();
   b.app = app;
-  b.common.datadir = default_datadir;
   b.common.configdir = defaults.configdir;
-  cli::add_log_options(*app, b.common.log);
-  Declaring declaring{*app, {}, b.common};
-  declaring.directory_option("-d,--datadir", b.common.datadir, "Data directory.",
-                             "DATA_DIR (absent=" + default_datadir + " or VARDEK_WEB_DATADIR env)",
-                             "VARDEK_WEB_DATADIR");
+  cli::add_datadir_options(*app, b.common, default_datadir, "Data directory.");
+  Declaring declaring{*app, b.common};
   b.action = command.declare(declaring);
-  b.fallbacks = std::move(declaring.fallbacks);
-  for (const cli::EnvFallback& f : b.fallbacks) variables.emplace_back(f.variable, f.option->get_name());
+  for (const cli::EnvFallback& f : b.common.fallbacks) variables.emplace_back(f.variable, f.option->get_name());
   app->footer(manual_footer(variables));
   return variables;
 }
@@ -325,8 +316,7 @@ void hint_at_datadir(const std::string& datadir, const std::string& default_data
 }
 
 int run_bound(const Bound& b, const std::string& default_datadir) {
-  cli::apply_environment(b.fallbacks);
-  setup_log(cli::log_level(b.common.log));
+  setup_log(cli::apply(b.common));
   const int status = or_die(b.action(b.common));
   if (status != cli::exit_ok) hint_at_datadir(b.common.datadir, default_datadir);
   return status;
@@ -337,11 +327,8 @@ int run_bound(const Bound& b, const std::string& default_datadir) {
 int run_command_line(int argc, char** argv, const Defaults& defaults) {
   const std::string& default_datadir = defaults.datadir;
   CLI::App app{"Vardek database command", "vardek-db"};
-  app.require_subcommand(0, 1);
-  CLI::App* help = app.add_subcommand("help", "Vardek database help");
-  std::string topic;
-  help->add_option("COMMAND", topic, "Command to get help on");
-  help->footer(manual_footer({}));
+  cli::HelpCommand help;
+  cli::add_help_command(app, help, "Vardek database help", "COMMAND", "Command to get help on", manual_footer({}));
 
   std::list<Bound> bound;  // CLI11 holds the addresses of their values
   Variables variables;
@@ -349,7 +336,7 @@ int run_command_line(int argc, char** argv, const Defaults& defaults) {
   app.footer(manual_footer(variables));
 
   return cli::run(app, argc, argv, [&]() -> int {
-    if (app.get_subcommands().empty() || help->parsed()) return cli::show_manual(app, topic, "Unknown command: ");
+    if (auto manual = cli::answer_help(app, help, "Unknown command: ")) return *manual;
     for (const Bound& b : bound)
       if (b.app->parsed()) return run_bound(b, default_datadir);
     return cli::exit_ok;

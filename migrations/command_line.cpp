@@ -27,25 +27,14 @@ void setup_log(logging::Level level) {
 }
 
 // What every command but help reads.
-struct Common {
-  cli::LogOptions log;
-  std::string datadir;
-  std::vector<cli::EnvFallback> fallbacks;
-};
+using Common = cli::DatadirCommand;
 
 void add_common_options(CLI::App& app, Common& common, const std::string& default_datadir) {
-  common.datadir = default_datadir;
-  cli::add_log_options(app, common.log);
-  cli::directory_option(app, common.fallbacks, "-d,--datadir", common.datadir,
-                        "data directory containing vardek.sqlite3 and data files",
-                        "DATA_DIR (absent=" + default_datadir + " or VARDEK_WEB_DATADIR env)", "VARDEK_WEB_DATADIR");
+  cli::add_datadir_options(app, common, default_datadir, "data directory containing vardek.sqlite3 and data files");
 }
 
 // Once the command is chosen: its variables, then the log level.
-void apply_common(const Common& common) {
-  cli::apply_environment(common.fallbacks);
-  setup_log(cli::log_level(common.log));
-}
+void apply_common(const Common& common) { setup_log(cli::apply(common)); }
 
 struct Bound {
   CLI::App* app = nullptr;
@@ -269,11 +258,9 @@ void declare_upgrade(CLI::App& app, const std::string& default_datadir, Upgrade&
 
 int run_command_line(int argc, char** argv, const std::string& default_datadir) {
   CLI::App app{"Vardek migration command", "vardek-migrations"};
-  app.require_subcommand(0, 1);
-  CLI::App* help = app.add_subcommand("help", "Vardek migration help");
-  std::string topic;
-  help->add_option("MIGRATION", topic, "Migration to get help on");
-  help->footer(manual_footer({}));
+  cli::HelpCommand help;
+  cli::add_help_command(app, help, "Vardek migration help", "MIGRATION", "Migration to get help on",
+                        manual_footer({}));
 
   std::list<Bound> bound;  // CLI11 holds the addresses of their values
   for (const catalogue::Entry& entry : catalogue::entries()) {
@@ -288,7 +275,7 @@ int run_command_line(int argc, char** argv, const std::string& default_datadir) 
   app.footer(manual_footer({{"VARDEK_WEB_DATADIR", "--datadir"}}));
 
   return cli::run(app, argc, argv, [&]() -> int {
-    if (app.get_subcommands().empty() || help->parsed()) return cli::show_manual(app, topic, "Unknown migration: ");
+    if (auto manual = cli::answer_help(app, help, "Unknown migration: ")) return *manual;
     if (upgrade.app->parsed()) return run_upgrade(upgrade);
     for (const Bound& b : bound)
       if (b.app->parsed()) return run_bound(b);

@@ -128,4 +128,30 @@ int run(CLI::App& app, int argc, char** argv, const std::function<int()>& body) 
   }
 }
 
+void add_datadir_options(CLI::App& app, DatadirCommand& command, const std::string& default_datadir,
+                         const std::string& doc) {
+  command.datadir = default_datadir;
+  add_log_options(app, command.log);
+  directory_option(app, command.fallbacks, "-d,--datadir", command.datadir, doc,
+                   "DATA_DIR (absent=" + default_datadir + " or VARDEK_WEB_DATADIR env)", "VARDEK_WEB_DATADIR");
+}
+
+logging::Level apply(const DatadirCommand& command) {
+  apply_environment(command.fallbacks);
+  return log_level(command.log);
+}
+
+void add_help_command(CLI::App& app, HelpCommand& help, const std::string& doc, const std::string& topic_name,
+                      const std::string& topic_doc, const std::string& footer) {
+  app.require_subcommand(0, 1);
+  help.app = app.add_subcommand("help", doc);
+  help.app->add_option(topic_name, help.topic, topic_doc);
+  help.app->footer(footer);
+}
+
+std::optional<int> answer_help(CLI::App& app, HelpCommand& help, const std::string& unknown_prefix) {
+  if (!app.get_subcommands().empty() && !help.app->parsed()) return std::nullopt;
+  return show_manual(app, help.topic, unknown_prefix);
+}
+
 }  // namespace cli

@@ -90,4 +90,30 @@ std::string manual_footer(const std::string& exit_statuses, const Variables& var
 // error "<unknown_prefix><topic>".
 int show_manual(CLI::App& app, const std::string& topic, const std::string& unknown_prefix);
 
+// What every command of a tool on the data directory reads before its own
+// options: the logging options and -d/--datadir, an existing directory
+// that falls back to VARDEK_WEB_DATADIR, then to the built-in one.
+struct DatadirCommand {
+  LogOptions log;
+  std::string datadir;
+  std::vector<EnvFallback> fallbacks;
+};
+void add_datadir_options(CLI::App& app, DatadirCommand& command, const std::string& default_datadir,
+                         const std::string& doc);
+// Once the command is chosen: its variables (a UsageError for a bad value),
+// then the log level its options ask for.
+logging::Level apply(const DatadirCommand& command);
+
+// The program's `help [TOPIC]` command.
+struct HelpCommand {
+  CLI::App* app = nullptr;
+  std::string topic;
+};
+// Adds it to `app`, which then takes one command at most.
+void add_help_command(CLI::App& app, HelpCommand& help, const std::string& doc, const std::string& topic_name,
+                      const std::string& topic_doc, const std::string& footer);
+// The manual `help` or no command at all asks for, as show_manual prints
+// it; none when another command was chosen.
+std::optional<int> answer_help(CLI::App& app, HelpCommand& help, const std::string& unknown_prefix);
+
 }  // namespace cli
