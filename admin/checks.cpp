@@ -36,7 +36,6 @@ namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rep = representation;
 
 }  // namespace
 
@@ -45,7 +44,7 @@ model::Result<> verify_input_id(const std::string& datadir) {
   sqlite::Connection& c = *conn;
   auto ids = VK_TRY(c.collect(vardek_db::build::get_input_ids));
   std::size_t different = 0;
-  for (const rep::Bytes& input_id : ids) {
+  for (const representation::Bytes& input_id : ids) {
     auto rows = VK_TRY(c.collect(vardek_db::build::get_main_binary_hashes_by_input_id, input_id));
     if (rows.empty()) continue;
     // Each build is compared with the first one only.
@@ -105,7 +104,7 @@ std::expected<std::vector<std::string>, std::string> files_below(const fs::path&
   return files;
 }
 
-using Outputs = std::map<base::Uuid, std::vector<rep::file>>;
+using Outputs = std::map<base::Uuid, std::vector<representation::file>>;
 
 // Each build's stored envelopes: the server's signed by one of its published
 // keys, a builder's by one registered for the build's uploader, and the
@@ -122,9 +121,9 @@ model::Result<> check_statements(const fs::path& datadir, const fs::path& config
   for (auto& [uuid, username] : VK_TRY(c.collect(vardek_db::build::get_all_uuid_and_username)))
     uploader[uuid] = std::move(username);
   for (const auto& [job, uuid, console, script] : VK_TRY(c.collect(vardek_db::build::get_console_and_script))) {
-    static const std::vector<rep::file> none;
+    static const std::vector<representation::file> none;
     auto found = outputs.find(uuid);
-    const std::vector<rep::file>& files = found == outputs.end() ? none : found->second;
+    const std::vector<representation::file>& files = found == outputs.end() ? none : found->second;
     for (const fs::path& rel : st::envelope_files(datadir, job, uuid)) {
       tracked.insert(rel.string());
       const bool server = rel.filename() == "attestation.json";
@@ -157,12 +156,12 @@ model::Result<> check_data_dir(const fs::path& datadir, const fs::path& configdi
 
   std::int64_t count = 0;
   Outputs outputs;
-  auto each_artifact = [&](std::tuple<std::string, base::Uuid, fs::path, rep::Bytes, std::int64_t> row)
+  auto each_artifact = [&](std::tuple<std::string, base::Uuid, fs::path, representation::Bytes, std::int64_t> row)
       -> std::optional<std::string> {
     const auto& [job, uuid, filepath, digest, size] = row;
-    outputs[uuid].push_back(rep::file{filepath, digest.data, size});
+    outputs[uuid].push_back(representation::file{filepath, digest.data, size});
     if (++count % 100 == 0) logging::info(log_source(), "{}", count);
-    const std::string rel = model::artifact_path(rep::file{filepath, digest.data, size}).string();
+    const std::string rel = model::artifact_path(representation::file{filepath, digest.data, size}).string();
     // A stored file shared by many rows is read for the first of them only.
     if (tracked.contains(rel)) return std::nullopt;
     const std::string full = (datadir / rel).string();
@@ -262,7 +261,7 @@ std::expected<int, std::string> get_latest_viz_version(viz::VizType kind) {
   const std::size_t first = out.find_first_not_of(" \t\r\n\v\f");
   out = first == std::string_view::npos ? std::string_view{} : out.substr(first);
   out = out.substr(0, out.find_last_not_of(" \t\r\n\v\f") + 1);
-  const std::optional<int> version = viz::version_of_string(out);
+  const std::optional<int> version = viz::parse_version(out);
   if (!version) return std::unexpected(fmt::format("Couldn't parse latest version from {}: '{}'", command, out));
   return *version;
 }
@@ -359,11 +358,11 @@ model::Result<> verify_cache_dir(const std::string& datadir, const std::optional
     if (fs::is_directory(dir, ec) && fs::exists(dir / ".done", ec)) complete.insert(complete.begin(), {kind, *newest});
   }
 
-  using Row = std::tuple<base::Uuid, std::string, std::optional<rep::Bytes>, std::optional<rep::Bytes>>;
+  using Row = std::tuple<base::Uuid, std::string, std::optional<representation::Bytes>, std::optional<representation::Bytes>>;
   auto each_build = [&](Row row) -> std::optional<std::string> {
     const auto& [uuid, job, opam_switch, debug_bin] = row;
     const std::string build = base::to_string(uuid);
-    auto nonempty = [&](viz::VizType kind, const rep::Bytes& digest) {
+    auto nonempty = [&](viz::VizType kind, const representation::Bytes& digest) {
       if (auto r = check_viz_nonempty(cachedir, kind, digest.data); !r)
         logging::warn(log_source(), "{}: uuid '{}': {}", job, build, r.error());
     };
@@ -396,7 +395,7 @@ namespace admin {
 model::Result<> visualisation_inputs(const std::string& datadir, const std::optional<std::string>& uuid_text) {
   std::optional<base::Uuid> uuid;
   if (uuid_text) {
-    uuid = base::uuid_of_string(*uuid_text);
+    uuid = base::parse_uuid(*uuid_text);
     if (!uuid) return model::message("bad uuid");
   }
   auto conn = VK_TRY(connect(datadir, false));

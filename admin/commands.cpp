@@ -185,16 +185,16 @@ Action gc_command(Declaring& d) {
   return [args](const Common& c) { return gc(c.datadir, *args); };
 }
 
-using RuleOfString = std::function<std::expected<Retention, std::string>(const std::string&)>;
+using RuleParser = std::function<std::expected<Retention, std::string>(const std::string&)>;
 
 template <typename Rule, typename Parse>
-RuleOfString rule_of_string(Parse parse) {
+RuleParser rule_parser(Parse parse) {
   return [parse](const std::string& text) -> std::expected<Retention, std::string> { return Rule{VK_TRY(parse(text))}; };
 }
 
 // A retention rule: --platform, any number of --job, and the rule's value,
 // checked while the line is parsed.
-Declare vacuum_command(const std::string& positional, const std::string& positional_doc, RuleOfString rule) {
+Declare vacuum_command(const std::string& positional, const std::string& positional_doc, RuleParser rule) {
   return [positional, positional_doc, rule](Declaring& d) -> Action {
     auto platform = std::make_shared<std::optional<std::string>>();
     auto jobs = std::make_shared<std::vector<std::string>>();
@@ -256,12 +256,12 @@ const std::vector<Command>& command_table() {
        {},
        {
            {"older-than", "Remove builds older than a date." + by_default,
-            vacuum_command("OLDER-THAN", "cut-off date-time", rule_of_string<OlderThan>(cutoff_of_string)), {}},
+            vacuum_command("OLDER-THAN", "cut-off date-time", rule_parser<OlderThan>(parse_cutoff)), {}},
            {"except-latest", "Remove all builds except for the latest N builds (successful or not)." + by_default,
-            vacuum_command("LATEST-N", "latest N", rule_of_string<ExceptLatest>(latest_n_of_string)), {}},
+            vacuum_command("LATEST-N", "latest N", rule_parser<ExceptLatest>(parse_latest_n)), {}},
            {"except-latest-successful",
             "Remove all builds except for builds newer than the Nth latest successful build." + by_default,
-            vacuum_command("LATEST-N", "latest N successful", rule_of_string<ExceptLatestSuccessful>(latest_n_of_string)),
+            vacuum_command("LATEST-N", "latest N successful", rule_parser<ExceptLatestSuccessful>(parse_latest_n)),
             {}},
        }},
   };

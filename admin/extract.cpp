@@ -22,7 +22,7 @@ namespace admin {
 model::Result<> extract_build(const std::string& datadir, const std::string& build_text,
                               const std::optional<std::string>& given_dest) {
   auto conn = VK_TRY(connect(datadir, false));
-  const std::optional<base::Uuid> uuid = base::uuid_of_string(build_text);
+  const std::optional<base::Uuid> uuid = base::parse_uuid(build_text);
   if (!uuid) return model::message("bad uuid");
   const model::RecordOptions stored_alone{.current_readme = false, .strict_console = true};
   auto record = model::exec_of_build(datadir, *uuid, stored_alone, *conn);

@@ -18,7 +18,6 @@ namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rep = representation;
 
 // An entry that nothing in the database accounts for.
 struct Leftover {
@@ -55,7 +54,7 @@ void orphan_directories(const fs::path& datadir, const std::set<std::string>& bu
     for (fs::directory_iterator build(job->path(), inner); !inner && build != end; build.increment(inner)) {
       const std::string uuid = build->path().filename().string();
       const bool known = builds.contains(name + "/" + uuid);
-      if (build->is_directory(inner) && (name == "_staging" || (base::uuid_of_string(uuid) && !known)) &&
+      if (build->is_directory(inner) && (name == "_staging" || (base::parse_uuid(uuid) && !known)) &&
           old_enough(build->path(), cutoff))
         out.push_back({build->path(), {}});
     }
@@ -71,7 +70,7 @@ model::Result<> gc(const std::string& datadir_text, const GcArgs& args) {
   const auto cutoff = fs::file_time_type::clock::now() - std::chrono::seconds(args.grace_seconds);
 
   std::set<std::string> held;
-  for (rep::Bytes& d : VK_TRY(c.collect(vardek_db::build_artifact::get_all_digests))) held.insert(std::move(d.data));
+  for (representation::Bytes& d : VK_TRY(c.collect(vardek_db::build_artifact::get_all_digests))) held.insert(std::move(d.data));
   std::set<std::string> builds;
   for (const auto& [job, uuid] : VK_TRY(c.collect(vardek_db::build::get_all_job_and_uuid)))
     builds.insert(job + "/" + base::to_string(uuid));
@@ -89,7 +88,7 @@ model::Result<> gc(const std::string& datadir_text, const GcArgs& args) {
   auto tx = VK_TRY(sqlite::Transaction::begin_immediate(c));
   std::size_t removed = 0;
   for (const auto& f : found) {
-    if (!f.digest.empty() && VK_TRY(c.find(vardek_db::build_artifact::exists, rep::Bytes{f.digest}))) continue;
+    if (!f.digest.empty() && VK_TRY(c.find(vardek_db::build_artifact::exists, representation::Bytes{f.digest}))) continue;
     std::error_code ec;
     fs::remove_all(f.path, ec);
     if (ec) {

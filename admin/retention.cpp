@@ -19,10 +19,9 @@ namespace admin {
 namespace {
 
 namespace fs = std::filesystem;
-namespace rep = representation;
-using rep::BuildTag;
-using rep::Id;
-using rep::JobTag;
+using representation::BuildTag;
+using representation::Id;
+using representation::JobTag;
 
 // Every build of the job, its access-list entries, its tags and its row.
 model::Result<> remove_job_rows(const std::string& job_name, Id<JobTag> id, model::Leftovers& leftovers,
@@ -160,7 +159,7 @@ model::Result<> vacuum(const std::string& datadir, const VacuumArgs& args) {
   return report_orphan_reports(datadir, c);
 }
 
-std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text) {
+std::expected<base::Ptime, std::string> parse_cutoff(const std::string& text) {
   constexpr std::string_view expected_form = "a date-time in UTC as RFC 3339 writes it, YYYY-MM-DDThh:mm:ssZ "
                                              "(for example 2024-01-31T23:59:59Z)";
   auto parsed = base::of_rfc3339(text);
@@ -175,7 +174,7 @@ std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text
   return parsed->time;
 }
 
-std::expected<std::int64_t, std::string> latest_n_of_string(const std::string& text) {
+std::expected<std::int64_t, std::string> parse_latest_n(const std::string& text) {
   std::int64_t n = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, n);

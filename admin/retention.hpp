@@ -52,7 +52,7 @@ model::Result<> vacuum(const std::string& datadir, const VacuumArgs& args);
 
 // The command-line values of vacuum, checked while the line is parsed: an
 // RFC 3339 date-time in UTC, and a positive decimal integer.
-std::expected<base::Ptime, std::string> cutoff_of_string(const std::string& text);
-std::expected<std::int64_t, std::string> latest_n_of_string(const std::string& text);
+std::expected<base::Ptime, std::string> parse_cutoff(const std::string& text);
+std::expected<std::int64_t, std::string> parse_latest_n(const std::string& text);
 
 }  // namespace admin

@@ -36,7 +36,7 @@ model::Result<std::unique_ptr<sqlite::Connection>> connect(const std::string& da
 }
 
 std::string failure_text(const model::Error& error) {
-  if (const auto* d = std::get_if<sqlite::Error>(&error)) return "Database error: " + sqlite::pp_error(*d);
+  if (const auto* d = std::get_if<sqlite::Error>(&error)) return "Database error: " + sqlite::describe(*d);
   return "Error: " + model::error_text(error);
 }
 

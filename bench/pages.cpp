@@ -39,7 +39,7 @@ constexpr const char* platforms[] = {"debian-12", "freebsd-14", "ubuntu-24"};
 
 template <typename T>
 T must(model::Result<T> r) {
-  if (!r) die(model::pp_error(r.error()));
+  if (!r) die(model::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -75,7 +75,7 @@ vardek::exec build_of(std::string job, std::string platform, base::Ptime finish,
 
 int generate(const std::string& datadir, const std::string& username) {
   auto db = sqlite::Connection::open(datadir + "/vardek.sqlite3", false);
-  if (!db) die(sqlite::pp_error(db.error()));
+  if (!db) die(sqlite::describe(db.error()));
   auto& c = **db;
   const auto user = must(model::user(username, c));
   if (!user) die("no user " + username);
@@ -110,9 +110,9 @@ int generate(const std::string& datadir, const std::string& username) {
 
 int time_pages(const std::string& datadir, const std::string& uuid_text) {
   auto db = sqlite::Connection::open(datadir + "/vardek.sqlite3", false);
-  if (!db) die(sqlite::pp_error(db.error()));
+  if (!db) die(sqlite::describe(db.error()));
   auto& c = **db;
-  const auto uuid = base::uuid_of_string(uuid_text);
+  const auto uuid = base::parse_uuid(uuid_text);
   if (!uuid) die("bad uuid " + uuid_text);
   const base::Ptime threshold = model::expiry_threshold(base::now(), 30, model::Expiry::Filter);
   // The notes memo lives as long as the server: the best run reads none.

@@ -30,7 +30,7 @@ int main() {
   double enc = bench::best_seconds(3, [&] { encoded = vardek::encode_exec(e); });
   std::size_t decoded_size = 0;
   double dec = bench::best_seconds(3, [&] {
-    auto d = vardek::asn::exec_of_str(encoded);
+    auto d = vardek::asn::decode_exec(encoded);
     if (!d) throw std::runtime_error(d.error());
     decoded_size = d->data.front().contents.size();
   });

@@ -76,7 +76,7 @@ void column_traits<base::Uuid>::encode(std::vector<Value>& out, const base::Uuid
 
 std::expected<base::Uuid, std::string> column_traits<base::Uuid>::decode(const Row& r, int col) {
   auto text = VK_TRY(column_traits<std::string>::decode(r, col));
-  auto u = base::uuid_of_string(text);
+  auto u = base::parse_uuid(text);
   if (!u) return std::unexpected(std::string("failed to decode uuid"));
   return *u;
 }

@@ -52,14 +52,13 @@ inline const sqlite::Exec<> set_current_version{"PRAGMA user_version = " + std::
 // again.
 inline const sqlite::Exec<> defer_foreign_keys{"PRAGMA defer_foreign_keys = ON"};
 
-namespace rep = representation;
-using rep::AccessListTag;
-using rep::BuildArtifactTag;
-using rep::BuildTag;
-using rep::Id;
-using rep::JobTag;
-using rep::TagTag;
-using rep::UserTag;
+using representation::AccessListTag;
+using representation::BuildArtifactTag;
+using representation::BuildTag;
+using representation::Id;
+using representation::JobTag;
+using representation::TagTag;
+using representation::UserTag;
 
 // Optional text parameters (a platform filter) bind NULL for "any".
 using platform_filter = std::optional<std::string>;
@@ -102,32 +101,32 @@ inline const sqlite::Exec<Id<JobTag>> remove_by_job{"DELETE FROM job_tag WHERE j
 }  // namespace job_tag
 
 namespace build_artifact {
-inline const sqlite::Find<rep::file, Id<BuildArtifactTag>> get{
+inline const sqlite::Find<representation::file, Id<BuildArtifactTag>> get{
     "SELECT filepath, sha256, size FROM build_artifact WHERE id = ?"};
 // The artifact at `filepath` in the build with that UUID.
-inline const sqlite::FindOpt<std::tuple<Id<BuildArtifactTag>, rep::file>, base::Uuid, std::filesystem::path>
+inline const sqlite::FindOpt<std::tuple<Id<BuildArtifactTag>, representation::file>, base::Uuid, std::filesystem::path>
     get_by_build_uuid{
         "SELECT build_artifact.id, build_artifact.filepath, build_artifact.sha256, build_artifact.size "
         "FROM build_artifact INNER JOIN build ON build.id = build_artifact.build "
         "WHERE build.uuid = ? AND build_artifact.filepath = ?"};
-inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, rep::file>, Id<BuildTag>> get_all_by_build{
+inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, representation::file>, Id<BuildTag>> get_all_by_build{
     "SELECT id, filepath, sha256, size FROM build_artifact WHERE build = ?"};
 // Whether any build has an artifact with this digest.
-inline const sqlite::Find<bool, rep::Bytes> exists{"SELECT EXISTS(SELECT 1 FROM build_artifact WHERE sha256 = ?)"};
-inline const sqlite::Exec<rep::file, Id<BuildTag>> add{
+inline const sqlite::Find<bool, representation::Bytes> exists{"SELECT EXISTS(SELECT 1 FROM build_artifact WHERE sha256 = ?)"};
+inline const sqlite::Exec<representation::file, Id<BuildTag>> add{
     "INSERT INTO build_artifact (filepath, sha256, size, build) VALUES (?, ?, ?, ?)"};
 inline const sqlite::Exec<Id<BuildTag>> remove_by_build{"DELETE FROM build_artifact WHERE build = ?"};
 inline const sqlite::Exec<Id<BuildArtifactTag>> remove{"DELETE FROM build_artifact WHERE id = ?"};
 // The digest of every artifact row of the build that no other build's
 // artifact row shares; a digest the build holds twice comes twice.
-inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_orphaned_by_build{
+inline const sqlite::Collect<representation::Bytes, Id<BuildTag>> get_orphaned_by_build{
     "SELECT a.sha256 FROM build_artifact a WHERE a.build = ? AND"
     " (SELECT COUNT(*) FROM build_artifact a2 WHERE a2.sha256 = a.sha256 AND a2.build <> a.build) = 0"};
 inline const sqlite::Find<std::int64_t> count{"SELECT count(*) FROM build_artifact"};
 // Every digest some artifact row holds, once.
-inline const sqlite::Collect<rep::Bytes> get_all_digests{"SELECT DISTINCT sha256 FROM build_artifact"};
+inline const sqlite::Collect<representation::Bytes> get_all_digests{"SELECT DISTINCT sha256 FROM build_artifact"};
 // Every artifact row with its build's job name and UUID.
-inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, rep::Bytes, std::int64_t>>
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem::path, representation::Bytes, std::int64_t>>
     get_all_with_build{
         "SELECT job.name, b.uuid, a.filepath, a.sha256, a.size FROM build_artifact a, build b, job"
         " WHERE a.build = b.id AND b.job = job.id"};
@@ -135,7 +134,7 @@ inline const sqlite::Collect<std::tuple<std::string, base::Uuid, std::filesystem
 // build for NULL: "dependencies" for its top-level "opam-switch", "treemap"
 // for the top-level artifact named after the main binary's last path segment
 // plus ".debug"; with the artifact's digest.
-inline const sqlite::Collect<std::tuple<std::string, rep::Bytes>, std::optional<base::Uuid>> get_visualisation_inputs{
+inline const sqlite::Collect<std::tuple<std::string, representation::Bytes>, std::optional<base::Uuid>> get_visualisation_inputs{
     "SELECT CASE a.filepath WHEN 'opam-switch' THEN 'dependencies' ELSE 'treemap' END, a.sha256"
     " FROM build b JOIN build_artifact m ON m.id = b.main_binary JOIN build_artifact a ON a.build = b.id"
     " WHERE (a.filepath = 'opam-switch'"
@@ -144,41 +143,41 @@ inline const sqlite::Collect<std::tuple<std::string, rep::Bytes>, std::optional<
 }  // namespace build_artifact
 
 namespace build {
-using row = rep::build;
-using id_and_row = std::tuple<Id<BuildTag>, rep::build>;
+using row = representation::build;
+using id_and_row = std::tuple<Id<BuildTag>, representation::build>;
 
 inline const sqlite::FindOpt<id_and_row, base::Uuid> get_by_uuid{
-    "SELECT id, " + rep::build_columns() + " FROM build WHERE uuid = ?"};
+    "SELECT id, " + representation::build_columns() + " FROM build WHERE uuid = ?"};
 // The job name and UUID of every build.
 inline const sqlite::Collect<std::tuple<std::string, base::Uuid>> get_all_job_and_uuid{
     "SELECT job.name, b.uuid FROM build b JOIN job ON job.id = b.job"};
 // The job name and UUID of every build with an artifact of that digest
 // (through idx_build_artifact_sha256), each once.
-inline const sqlite::Collect<std::tuple<std::string, base::Uuid>, rep::Bytes> get_job_and_uuid_by_digest{
+inline const sqlite::Collect<std::tuple<std::string, base::Uuid>, representation::Bytes> get_job_and_uuid_by_digest{
     "SELECT DISTINCT job.name, b.uuid FROM build_artifact a JOIN build b ON b.id = a.build"
     " JOIN job ON job.id = b.job WHERE a.sha256 = ?"};
 // A job's builds, newest start first.
 inline const sqlite::Collect<id_and_row, Id<JobTag>> get_all{
-    "SELECT id, " + rep::build_columns() + " FROM build WHERE job = ? ORDER BY start_d DESC, start_ps DESC"};
+    "SELECT id, " + representation::build_columns() + " FROM build WHERE job = ? ORDER BY start_d DESC, start_ps DESC"};
 // Failed builds of every job, newest first, with the job's name: $1 offset,
 // $2 limit, $3 platform or NULL.
-inline const sqlite::Collect<std::tuple<std::string, rep::build>, std::int64_t, std::int64_t, platform_filter>
-    get_all_failed{"SELECT job.name, " + rep::build_columns("b.") +
+inline const sqlite::Collect<std::tuple<std::string, representation::build>, std::int64_t, std::int64_t, platform_filter>
+    get_all_failed{"SELECT job.name, " + representation::build_columns("b.") +
                    " FROM build b INNER JOIN job ON job.id = b.job"
                    " WHERE b.main_binary IS NULL AND ($3 IS NULL OR b.platform = $3)"
                    " ORDER BY start_d DESC, start_ps DESC LIMIT $2 OFFSET $1"};
 // The distinct digests of a job's main binaries, newest build first.
-inline const sqlite::Collect<rep::Bytes, Id<JobTag>, platform_filter> get_all_artifact_sha{
+inline const sqlite::Collect<representation::Bytes, Id<JobTag>, platform_filter> get_all_artifact_sha{
     "SELECT DISTINCT a.sha256 FROM build_artifact a, build b"
     " WHERE b.job = $1 AND b.main_binary = a.id AND ($2 IS NULL OR b.platform = $2)"
     " ORDER BY b.start_d DESC, b.start_ps DESC"};
-inline const sqlite::Collect<rep::build, Id<JobTag>, platform_filter> get_failed_builds{
-    "SELECT " + rep::build_columns() +
+inline const sqlite::Collect<representation::build, Id<JobTag>, platform_filter> get_failed_builds{
+    "SELECT " + representation::build_columns() +
     " FROM build WHERE job = $1 AND main_binary IS NULL AND ($2 IS NULL OR platform = $2)"
     " ORDER BY start_d DESC, start_ps DESC"};
-inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, rep::build, rep::file>, Id<JobTag>, platform_filter>
+inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, representation::build, representation::file>, Id<JobTag>, platform_filter>
     get_latest_successful_with_binary{
-        "SELECT b.id, " + rep::build_columns("b.") +
+        "SELECT b.id, " + representation::build_columns("b.") +
         ", a.filepath, a.sha256, a.size FROM build b, build_artifact a"
         " WHERE b.main_binary = a.id AND b.job = $1 AND ($2 IS NULL OR b.platform = $2)"
         " AND b.main_binary IS NOT NULL ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
@@ -189,9 +188,9 @@ inline const sqlite::FindOpt<std::tuple<Id<BuildTag>, rep::build, rep::file>, Id
 // start time go to the lower build id, the order in which the index holds
 // them.
 inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
-                                        std::optional<std::tuple<Id<BuildTag>, rep::build, rep::file>>>>
+                                        std::optional<std::tuple<Id<BuildTag>, representation::build, representation::file>>>>
     get_latest_successful_with_binary_by_job_and_platform{
-        "SELECT p.job, p.platform, b.id, " + rep::build_columns("b.") +
+        "SELECT p.job, p.platform, b.id, " + representation::build_columns("b.") +
         ", a.filepath, a.sha256, a.size"
         " FROM (SELECT DISTINCT j.id AS job, bb.platform FROM job j CROSS JOIN build bb ON bb.job = j.id) p"
         " LEFT JOIN build b ON b.id = (SELECT o.id FROM build o"
@@ -205,7 +204,7 @@ inline const sqlite::Collect<std::tuple<Id<JobTag>, std::string,
 // order). The page keeps each digest's first place, which the caller finds
 // in one pass: asking the database whether an earlier build has the same
 // binary cost a search of every row.
-inline const sqlite::Collect<rep::Bytes, Id<JobTag>, platform_filter> get_main_binary_digests{
+inline const sqlite::Collect<representation::Bytes, Id<JobTag>, platform_filter> get_main_binary_digests{
     "SELECT oa.sha256 FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
     " WHERE o.job = $1 AND ($2 IS NULL OR o.platform = $2)"
     " ORDER BY o.start_d DESC, o.start_ps DESC, o.id"};
@@ -213,12 +212,12 @@ inline const sqlite::Collect<rep::Bytes, Id<JobTag>, platform_filter> get_main_b
 // of its build. The caller takes the latest build, the lower artifact id on
 // equal start, in one pass over them: an ORDER BY here made SQLite open a
 // temporary table for every digest.
-inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, base::Ptime>, rep::Bytes> get_holders{
+inline const sqlite::Collect<std::tuple<Id<BuildArtifactTag>, base::Ptime>, representation::Bytes> get_holders{
     "SELECT a.id, b.start_d, b.start_ps FROM build_artifact a CROSS JOIN build b ON b.id = a.build"
     " WHERE a.sha256 = ?"};
 // The artifact with its build.
-inline const sqlite::Find<std::tuple<rep::build, rep::file>, Id<BuildArtifactTag>> get_artifact_with_build{
-    "SELECT " + rep::build_columns("b.") + ", a.filepath, a.sha256, a.size"
+inline const sqlite::Find<std::tuple<representation::build, representation::file>, Id<BuildArtifactTag>> get_artifact_with_build{
+    "SELECT " + representation::build_columns("b.") + ", a.filepath, a.sha256, a.size"
     " FROM build_artifact a CROSS JOIN build b ON b.id = a.build WHERE a.id = ?"};
 // A feed's entries in one statement: the newest $4 builds ($1 job or NULL,
 // $2 platform or NULL, $3 true for builds without a main binary only), each
@@ -227,14 +226,14 @@ inline const sqlite::Find<std::tuple<rep::build, rep::file>, Id<BuildArtifactTag
 // other inputs that produced it; the distinct other binaries of the same
 // input) and the start and platform of the latest build of the same input
 // with another binary. Ties in start time go to the lower build id.
-inline const sqlite::Collect<std::tuple<std::string, rep::build, std::int64_t, std::int64_t,
+inline const sqlite::Collect<std::tuple<std::string, representation::build, std::int64_t, std::int64_t,
                                         std::optional<std::tuple<base::Ptime, std::string>>>,
                              std::optional<Id<JobTag>>, platform_filter, bool, std::int64_t>
     get_feed{
         "WITH recent AS (SELECT id FROM build"
         " WHERE ($1 IS NULL OR job = $1) AND ($2 IS NULL OR platform = $2) AND (NOT $3 OR main_binary IS NULL)"
         " ORDER BY start_d DESC, start_ps DESC, id LIMIT $4)"
-        " SELECT j.name, " + rep::build_columns("b.") + ","
+        " SELECT j.name, " + representation::build_columns("b.") + ","
         " (SELECT count(*) FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
         " WHERE o.input_id = b.input_id AND o.id <> b.id AND oa.sha256 = a.sha256)"
         " + (SELECT count(DISTINCT o.input_id) FROM build o CROSS JOIN build_artifact oa ON oa.id = o.main_binary"
@@ -250,22 +249,22 @@ inline const sqlite::Collect<std::tuple<std::string, rep::build, std::int64_t, s
         " ORDER BY b.start_d DESC, b.start_ps DESC, b.id"};
 // Builds that finished at or before the time ($3 day, $4 picoseconds).
 inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, base::Ptime> get_builds_older_than{
-    "SELECT id, " + rep::build_columns() +
+    "SELECT id, " + representation::build_columns() +
     " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2)"
     " AND (finish_d < $3 OR (finish_d = $3 AND finish_ps <= $4))"
     " ORDER BY start_d DESC, start_ps DESC"};
 // All but the newest $3 builds, newest first.
 inline const sqlite::Collect<id_and_row, Id<JobTag>, platform_filter, std::int64_t> get_builds_excluding_latest_n{
-    "SELECT id, " + rep::build_columns() +
+    "SELECT id, " + representation::build_columns() +
     " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2)"
     " ORDER BY start_d DESC, start_ps DESC LIMIT -1 OFFSET $3"};
 // The successful build at zero-based position $3, newest first.
 inline const sqlite::FindOpt<id_and_row, Id<JobTag>, platform_filter, std::int64_t> get_nth_latest_successful{
-    "SELECT id, " + rep::build_columns() +
+    "SELECT id, " + representation::build_columns() +
     " FROM build WHERE job = $1 AND ($2 IS NULL OR platform = $2) AND main_binary IS NOT NULL"
     " ORDER BY start_d DESC, start_ps DESC LIMIT 1 OFFSET $3"};
-inline const sqlite::FindOpt<rep::build, Id<JobTag>, platform_filter> get_latest_successful{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::FindOpt<representation::build, Id<JobTag>, platform_filter> get_latest_successful{
+    "SELECT " + representation::build_columns("b.") +
     " FROM build b WHERE b.job = $1 AND ($2 IS NULL OR b.platform = $2) AND b.main_binary IS NOT NULL"
     " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
 // The nearest earlier (later) successful build of the same job and platform
@@ -273,15 +272,15 @@ inline const sqlite::FindOpt<rep::build, Id<JobTag>, platform_filter> get_latest
 // a row value so that it bounds the search of idx_build_job_start: the
 // search begins at the given build rather than at the job's newest (or
 // oldest) build.
-inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_previous_successful_different_output{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::FindOpt<representation::build, Id<BuildTag>> get_previous_successful_different_output{
+    "SELECT " + representation::build_columns("b.") +
     " FROM build b0 CROSS JOIN build_artifact a0 CROSS JOIN build b CROSS JOIN build_artifact a"
     " WHERE b0.id = ? AND a0.id = b0.main_binary AND b.job = b0.job AND b.platform = b0.platform"
     " AND b.main_binary IS NOT NULL AND a.id = b.main_binary AND a.sha256 <> a0.sha256"
     " AND (b.start_d, b.start_ps) < (b0.start_d, b0.start_ps)"
     " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
-inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_next_successful_different_output{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::FindOpt<representation::build, Id<BuildTag>> get_next_successful_different_output{
+    "SELECT " + representation::build_columns("b.") +
     " FROM build b0 CROSS JOIN build_artifact a0 CROSS JOIN build b CROSS JOIN build_artifact a"
     " WHERE b0.id = ? AND a0.id = b0.main_binary AND b.job = b0.job AND b.platform = b0.platform"
     " AND b.main_binary IS NOT NULL AND a.id = b.main_binary AND a.sha256 <> a0.sha256"
@@ -291,39 +290,39 @@ inline const sqlite::FindOpt<rep::build, Id<BuildTag>> get_next_successful_diffe
 // the digests of differing main binaries from the same inputs, and the inputs
 // of other builds that produced the same main binary. A build without input
 // id or main binary has none of these.
-inline const sqlite::Collect<rep::build, Id<BuildTag>> get_same_input_same_output_builds{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::Collect<representation::build, Id<BuildTag>> get_same_input_same_output_builds{
+    "SELECT " + representation::build_columns("b.") +
     " FROM build b0, build_artifact a0, build b, build_artifact a"
     " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 = a.sha256 AND b.main_binary = a.id"
     " AND b.id <> b0.id AND b0.input_id = b.input_id"
     " ORDER BY b.start_d DESC, b.start_ps DESC"};
-inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_same_input_different_output_hashes{
+inline const sqlite::Collect<representation::Bytes, Id<BuildTag>> get_same_input_different_output_hashes{
     "SELECT DISTINCT a.sha256 FROM build b0, build_artifact a0, build b, build_artifact a"
     " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 <> a.sha256 AND b.main_binary = a.id"
     " AND b.id <> b0.id AND b0.input_id = b.input_id"
     " ORDER BY b.start_d DESC, b.start_ps DESC"};
-inline const sqlite::Collect<rep::Bytes, Id<BuildTag>> get_different_input_same_output_input_ids{
+inline const sqlite::Collect<representation::Bytes, Id<BuildTag>> get_different_input_same_output_input_ids{
     "SELECT DISTINCT b.input_id FROM build b0, build_artifact a0, build b, build_artifact a"
     " WHERE b0.id = ? AND a0.id = b0.main_binary AND a0.sha256 = a.sha256 AND b.main_binary = a.id"
     " AND b0.input_id <> b.input_id"};
-inline const sqlite::Find<rep::build, rep::Bytes> get_one_by_input_id{
-    "SELECT " + rep::build_columns() + " FROM build WHERE input_id = ? ORDER BY start_d DESC, start_ps DESC LIMIT 1"};
+inline const sqlite::Find<representation::build, representation::Bytes> get_one_by_input_id{
+    "SELECT " + representation::build_columns() + " FROM build WHERE input_id = ? ORDER BY start_d DESC, start_ps DESC LIMIT 1"};
 inline const sqlite::Collect<std::string, Id<JobTag>> get_platforms_for_job{
     "SELECT DISTINCT platform FROM build WHERE job = ? ORDER BY platform"};
-inline const sqlite::Exec<rep::build> add{"INSERT INTO build (" + rep::build_columns() +
+inline const sqlite::Exec<representation::build> add{"INSERT INTO build (" + representation::build_columns() +
                                           ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"};
 // The newest build with an artifact of this digest.
-inline const sqlite::Find<rep::build, rep::Bytes> get_by_hash{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::Find<representation::build, representation::Bytes> get_by_hash{
+    "SELECT " + representation::build_columns("b.") +
     " FROM build_artifact a INNER JOIN build b ON b.id = a.build WHERE a.sha256 = ?"
     " ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
 // As get_by_hash, with the matching artifact (not necessarily the main binary).
-inline const sqlite::Find<std::tuple<rep::build, std::optional<rep::file>>, rep::Bytes> get_with_main_binary_by_hash{
-    "SELECT " + rep::build_columns("b.") +
+inline const sqlite::Find<std::tuple<representation::build, std::optional<representation::file>>, representation::Bytes> get_with_main_binary_by_hash{
+    "SELECT " + representation::build_columns("b.") +
     ", a.filepath, a.sha256, a.size FROM build_artifact a INNER JOIN build b ON b.id = a.build"
     " WHERE a.sha256 = ? ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
-inline const sqlite::FindOpt<std::tuple<std::string, rep::build>, rep::Bytes> get_with_jobname_by_hash{
-    "SELECT job.name, " + rep::build_columns("b.") +
+inline const sqlite::FindOpt<std::tuple<std::string, representation::build>, representation::Bytes> get_with_jobname_by_hash{
+    "SELECT job.name, " + representation::build_columns("b.") +
     " FROM build_artifact a INNER JOIN build b ON b.id = a.build INNER JOIN job ON job.id = b.job"
     " WHERE a.sha256 = ? ORDER BY b.start_d DESC, b.start_ps DESC LIMIT 1"};
 // $1 build, $2 artifact.
@@ -331,9 +330,9 @@ inline const sqlite::Exec<Id<BuildTag>, Id<BuildArtifactTag>> set_main_binary{
     "UPDATE build SET main_binary = $2 WHERE id = $1"};
 inline const sqlite::Exec<Id<BuildTag>> remove{"DELETE FROM build WHERE id = ?"};
 // The distinct input ids of all builds.
-inline const sqlite::Collect<rep::Bytes> get_input_ids{"SELECT DISTINCT input_id FROM build WHERE input_id IS NOT NULL"};
+inline const sqlite::Collect<representation::Bytes> get_input_ids{"SELECT DISTINCT input_id FROM build WHERE input_id IS NOT NULL"};
 // The main binary digest, UUID and job name of every build of that input id.
-inline const sqlite::Collect<std::tuple<rep::Bytes, base::Uuid, std::string>, rep::Bytes>
+inline const sqlite::Collect<std::tuple<representation::Bytes, base::Uuid, std::string>, representation::Bytes>
     get_main_binary_hashes_by_input_id{
         "SELECT a.sha256, b.uuid, j.name FROM build_artifact a, build b, job j"
         " WHERE b.input_id = ? AND a.id = b.main_binary AND b.job = j.id"};
@@ -346,7 +345,7 @@ inline const sqlite::Collect<std::tuple<base::Uuid, std::string>> get_all_uuid_a
 // One row per successful build and artifact ending in ".debug": UUID, job
 // name, and the digests of its "opam-switch" and of that debug file.
 inline const sqlite::Collect<
-    std::tuple<base::Uuid, std::string, std::optional<rep::Bytes>, std::optional<rep::Bytes>>>
+    std::tuple<base::Uuid, std::string, std::optional<representation::Bytes>, std::optional<representation::Bytes>>>
     get_successful_with_viz_inputs{
         "SELECT b.uuid, (SELECT name FROM job WHERE id = b.job) AS job_name,"
         " ba_opam_switch.sha256 hash_opam_switch, ba_debug_bin.sha256 hash_debug_bin FROM build AS b"
@@ -358,19 +357,19 @@ inline const sqlite::Collect<
 }  // namespace build
 
 namespace user {
-inline const sqlite::FindOpt<std::tuple<Id<UserTag>, rep::user_info>, std::string> get_user{
+inline const sqlite::FindOpt<std::tuple<Id<UserTag>, representation::user_info>, std::string> get_user{
     "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted"
     " FROM user WHERE username = ?"};
 inline const sqlite::Collect<std::string> get_all{"SELECT username FROM user"};
 // Every user with its record, in the order of get_all.
-inline const sqlite::Collect<std::tuple<Id<UserTag>, rep::user_info>> get_all_with_info{
+inline const sqlite::Collect<std::tuple<Id<UserTag>, representation::user_info>> get_all_with_info{
     "SELECT id, username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted FROM user"};
-inline const sqlite::Exec<rep::user_info> add{
+inline const sqlite::Exec<representation::user_info> add{
     "INSERT INTO user (username, password_hash, password_salt, scrypt_n, scrypt_r, scrypt_p, restricted)"
     " VALUES (?, ?, ?, ?, ?, ?, ?)"};
 inline const sqlite::Exec<std::string> remove_user{"DELETE FROM user WHERE username = ?"};
 // Replaces every stored field of the user named by the record.
-inline const sqlite::Exec<rep::user_info> update_user{
+inline const sqlite::Exec<representation::user_info> update_user{
     "UPDATE user SET password_hash = $2, password_salt = $3, scrypt_n = $4, scrypt_r = $5, scrypt_p = $6,"
     " restricted = $7 WHERE username = $1"};
 }  // namespace user

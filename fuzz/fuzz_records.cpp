@@ -1,4 +1,4 @@
-// The build record decoders: the whole-record one (asn::exec_of_str) and the
+// The build record decoders: the whole-record one (asn::decode_exec) and the
 // streaming one (asn::ExecDecoder) fed the same bytes in pieces of several
 // sizes. Both must agree on acceptance; given the length in advance, on the
 // value or the error text too. An accepted record is strict DER, so encoding
@@ -49,7 +49,7 @@ void expect_same(const std::expected<exec, asn::StreamError>& streamed, const st
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  const auto whole = asn::exec_of_str(bytes);
+  const auto whole = asn::decode_exec(bytes);
   if (whole) fuzz::check(encode_exec(*whole) == bytes, "an accepted record encodes to other bytes");
 
   constexpr std::array<std::size_t, 3> pieces = {1, 3, 1u << 30};

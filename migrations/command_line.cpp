@@ -162,7 +162,7 @@ model::Result<std::string> backup(sqlite::Connection& conn, const std::string& d
   if (::access(path.c_str(), F_OK) == 0) return model::message(fmt::format("backup file {} exists already", path));
   if (auto done = conn.exec(vacuum_into, path); !done) {
     ::unlink(path.c_str());
-    return model::message(fmt::format("backup to {} failed: {}", path, sqlite::pp_error(done.error())));
+    return model::message(fmt::format("backup to {} failed: {}", path, sqlite::describe(done.error())));
   }
   return path;
 }
@@ -187,7 +187,7 @@ int run_plan(const Upgrade& u, const std::vector<const Migration*>& plan, sqlite
     const std::string label = step_label(*m);
     if (auto index = index_of_step().find(m->identifier); index != index_of_step().end()) {
       auto exists = conn.find(index_exists, index->second);
-      if (!exists) return report(exit_step, "Database error: " + sqlite::pp_error(exists.error()));
+      if (!exists) return report(exit_step, "Database error: " + sqlite::describe(exists.error()));
       if (*exists) {
         std::cout << label << ": skipped, index " << index->second << " exists already" << std::endl;
         continue;
@@ -209,11 +209,11 @@ int run_upgrade(const Upgrade& u) {
   apply_common(u.common);
   const std::string& datadir = u.common.datadir;
   auto conn = sqlite::Connection::open(vardek_db::database_path(datadir), false);
-  if (!conn) return report(exit_connect, "Database error: " + sqlite::pp_error(conn.error()));
+  if (!conn) return report(exit_connect, "Database error: " + sqlite::describe(conn.error()));
   auto application_id = (*conn)->find(vardek_db::get_application_id);
-  if (!application_id) return report(exit_step, "Database error: " + sqlite::pp_error(application_id.error()));
+  if (!application_id) return report(exit_step, "Database error: " + sqlite::describe(application_id.error()));
   auto version = (*conn)->find(vardek_db::get_version);
-  if (!version) return report(exit_step, "Database error: " + sqlite::pp_error(version.error()));
+  if (!version) return report(exit_step, "Database error: " + sqlite::describe(version.error()));
   if (auto refused = foreign_or_newer(*application_id, *version))
     return report(exit_step, "Database error: " + *refused);
   if (*version == vardek_db::current_version) {

@@ -62,7 +62,7 @@ std::unexpected<Error> bad_time(std::string_view piece) {
 }
 
 // The walk shared by the parsers.
-Result<std::vector<vardek::console_line>> parse_console(std::string_view text, Reading reading) {
+Result<std::vector<vardek::console_line>> read_console_lines(std::string_view text, Reading reading) {
   const bool every_line = reading == Reading::every_line;
   std::vector<vardek::console_line> lines;
   std::size_t begin = 0;
@@ -99,17 +99,17 @@ Result<std::vector<vardek::console_line>> parse_console(std::string_view text, R
 
 }  // namespace
 
-std::vector<vardek::console_line> console_of_string(std::string_view text) {
+std::vector<vardek::console_line> parse_console(std::string_view text) {
   // Only the strict walks fail.
-  return *parse_console(text, Reading::lenient);
+  return *read_console_lines(text, Reading::lenient);
 }
 
-Result<std::vector<vardek::console_line>> console_of_string_strict(std::string_view text) {
-  return parse_console(text, Reading::refuse_bad_times);
+Result<std::vector<vardek::console_line>> parse_console_strict(std::string_view text) {
+  return read_console_lines(text, Reading::refuse_bad_times);
 }
 
-Result<std::vector<vardek::console_line>> console_of_string_exact(std::string_view text) {
-  return parse_console(text, Reading::every_line);
+Result<std::vector<vardek::console_line>> parse_console_exact(std::string_view text) {
+  return read_console_lines(text, Reading::every_line);
 }
 
 }  // namespace model

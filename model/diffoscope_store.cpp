@@ -6,7 +6,6 @@
 
 namespace model {
 
-namespace rep = representation;
 
 
 fs::path diffoscope_dir(const fs::path& datadir) { return cachedir(datadir) / diffoscope_dirname; }
@@ -38,8 +37,8 @@ Result<DiffoscopeListing> list_diffoscope_dir(const fs::path& dir, sqlite::Conne
   if (ec && ec != std::errc::no_such_file_or_directory)
     logging::warn(log_source(), "Cannot list {}: {}", dir.string(), ec.message());
   for (auto& [path, digests] : reports)
-    if (!VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.first})) ||
-        !VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digests.second})))
+    if (!VK_TRY(db.find(vardek_db::build_artifact::exists, representation::Bytes{digests.first})) ||
+        !VK_TRY(db.find(vardek_db::build_artifact::exists, representation::Bytes{digests.second})))
       listing.orphans.push_back(std::move(path));
   return listing;
 }

@@ -7,21 +7,21 @@
 
 namespace model {
 
-std::string pp_error(const Error& e) {
+std::string describe(const Error& e) {
   struct Printer {
     std::string operator()(const NotFound&) const { return "value not found in database"; }
     std::string operator()(const FileError& f) const { return "error reading file " + f.path; }
     std::string operator()(const Msg& m) const { return "error " + m.text; }
     std::string operator()(const NoSpace& m) const { return "error " + m.text; }
     std::string operator()(const Conflict& m) const { return "error " + m.text; }
-    std::string operator()(const sqlite::Error& d) const { return sqlite::pp_error(d); }
+    std::string operator()(const sqlite::Error& d) const { return sqlite::describe(d); }
   };
   return std::visit(Printer{}, e);
 }
 
 std::string error_text(const Error& e) {
   if (const auto* m = std::get_if<Msg>(&e)) return m->text;
-  return pp_error(e);
+  return describe(e);
 }
 
 std::string errno_text(std::string_view what, const std::filesystem::path& path) {

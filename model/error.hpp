@@ -37,9 +37,9 @@ using Result = std::expected<T, Error>;
 
 // "value not found in database", "error reading file <path>", "error <text>"
 // (Msg, NoSpace and Conflict) or the database layer's own text.
-std::string pp_error(const Error& e);
+std::string describe(const Error& e);
 // What the tools print of an error: a message as it is, anything else as
-// pp_error says it.
+// describe says it.
 std::string error_text(const Error& e);
 
 // An error of a given kind, ready to return from a function giving Result.

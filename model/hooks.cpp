@@ -12,10 +12,9 @@
 
 namespace model {
 
-namespace rep = representation;
 
 std::vector<std::string> hook_arguments(const fs::path& datadir, std::string_view job_name, const base::Uuid& uuid,
-                                        std::string_view platform, base::Ptime start, const rep::file& main_binary) {
+                                        std::string_view platform, base::Ptime start, const representation::file& main_binary) {
   const base::DateTime t = base::to_date_time(start);
   return {
       fmt::format("--build-time={:04d}{:02d}{:02d}{:02d}{:02d}{:02d}", t.year, t.month, t.day, t.hour, t.minute,
@@ -58,7 +57,7 @@ std::vector<fs::path> runnable_hooks(const fs::path& configdir) {
 
 Result<void> execute_hooks(const fs::path& datadir, const fs::path& configdir, std::string_view job_name,
                            const base::Uuid& uuid, std::string_view platform, base::Ptime start,
-                           const rep::file& main_binary) {
+                           const representation::file& main_binary) {
   const auto arguments = hook_arguments(datadir, job_name, uuid, platform, start, main_binary);
   logging::debug(log_source(), "executing hooks with {}", hook_command_line("hook", arguments));
   for (const auto& hook : runnable_hooks(configdir))

@@ -19,7 +19,6 @@
 
 namespace model {
 
-namespace rep = representation;
 
 namespace {
 
@@ -173,7 +172,7 @@ Result<void> Ingest::end() {
   Current& c = *current_;
   if (!c.stored) return {};
   if (::close(c.fd.release()) != 0) return write_error(c.part, errno);
-  rep::file f{c.path, c.hash.finish(), static_cast<std::int64_t>(c.size)};
+  representation::file f{c.path, c.hash.finish(), static_cast<std::int64_t>(c.size)};
   // Each content is staged once, under its digest.
   const bool staged_before = !digests_.insert(f.sha256).second;
   const fs::path named = staging_dir_ / base::hex_encode(f.sha256);

@@ -5,9 +5,8 @@
 
 namespace model {
 
-namespace rep = representation;
 
-fs::path artifact_path(const rep::file& f) {
+fs::path artifact_path(const representation::file& f) {
   std::string hex = base::hex_encode(f.sha256);
   return fs::path("_artifacts") / hex.substr(0, 2) / hex;
 }

@@ -10,24 +10,23 @@
 
 namespace model {
 
-namespace rep = representation;
 
 bool not_interesting(std::string_view path) {
   return base::last_segment(path) == "README.md" || base::last_extension(path) == ".build-hashes";
 }
 
-std::vector<rep::file> stage(const std::vector<vardek::output_file>& data) {
-  std::vector<rep::file> staged;
+std::vector<representation::file> stage(const std::vector<vardek::output_file>& data) {
+  std::vector<representation::file> staged;
   for (const auto& f : data)
     if (!not_interesting(f.path))
-      staged.push_back(rep::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())});
+      staged.push_back(representation::file{f.path, base::sha256(f.contents), static_cast<std::int64_t>(f.contents.size())});
   return staged;
 }
 
-std::optional<std::string> compute_input_id(const std::vector<rep::file>& artifacts) {
+std::optional<std::string> compute_input_id(const std::vector<representation::file>& artifacts) {
   std::string digests;
   for (std::string_view name : {"opam-switch", "build-environment", "system-packages"}) {
-    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const rep::file& f) { return f.filepath == name; });
+    auto it = std::find_if(artifacts.begin(), artifacts.end(), [&](const representation::file& f) { return f.filepath == name; });
     if (it == artifacts.end()) return std::nullopt;
     digests += it->sha256;
   }

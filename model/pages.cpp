@@ -16,15 +16,14 @@ namespace model {
 
 namespace {
 
-namespace rep = representation;
 
-Result<std::optional<rep::file>> main_binary_file(const rep::build& b, sqlite::Connection& db) {
+Result<std::optional<representation::file>> main_binary_file(const representation::build& b, sqlite::Connection& db) {
   if (!b.main_binary) return std::nullopt;
   return VK_TRY(build_artifact_by_id(*b.main_binary, db));
 }
 
 // The build's artifact the comparison names: at `path`, or its main binary.
-Result<rep::file> compared_artifact(const base::Uuid& uuid, const std::optional<std::string>& path,
+Result<representation::file> compared_artifact(const base::Uuid& uuid, const std::optional<std::string>& path,
                                     sqlite::Connection& db) {
   if (path) return build_artifact(uuid, *path, db);
   auto main = VK_TRY(main_binary_file(VK_TRY(build(uuid, db)).second, db));
@@ -93,7 +92,7 @@ Result<std::vector<feed::Entry>> feed_entries(const std::filesystem::path& datad
     if (!e.build.main_binary) {
       auto tail = console_tail(datadir / e.build.console, feed::console_tail_bytes);
       if (tail) e.console_tail = std::move(*tail);
-      else logging::warn(server_log_source(), "Console left out of the feed: {}", pp_error(tail.error()));
+      else logging::warn(server_log_source(), "Console left out of the feed: {}", describe(tail.error()));
     }
     entries.push_back(std::move(e));
   }
@@ -126,7 +125,7 @@ Result<index_page::JobsBySection> index_jobs(const std::filesystem::path& datadi
     if (found == by_job.end()) continue;
     // The job's latest build with a main binary on any platform: the latest
     // of the platforms' latest, the lower id on equal start.
-    const std::tuple<Id<BuildTag>, rep::build, rep::file>* newest = nullptr;
+    const std::tuple<Id<BuildTag>, representation::build, representation::file>* newest = nullptr;
     bool any_kept = false;
     for (const auto& [job_id, platform, latest] : found->second) {
       if (!latest) {
@@ -227,7 +226,7 @@ Result<ComparisonInputs> comparison_inputs(const std::filesystem::path& datadir,
   return in;
 }
 
-Result<std::pair<rep::file, rep::file>> compared_artifacts(const base::Uuid& left, const base::Uuid& right,
+Result<std::pair<representation::file, representation::file>> compared_artifacts(const base::Uuid& left, const base::Uuid& right,
                                                            const std::optional<std::string>& path,
                                                            sqlite::Connection& db) {
   auto l = VK_TRY(compared_artifact(left, path, db));

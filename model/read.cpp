@@ -19,7 +19,6 @@ namespace model {
 
 namespace {
 
-namespace rep = representation;
 namespace fs = std::filesystem;
 
 // A row the operation needs, NotFound when the request found none.
@@ -33,9 +32,9 @@ Result<T> required(sqlite::Result<std::optional<T>> r) {
 // One lookup per key; the first failure ends the walk. The builds come in the
 // reverse order of the keys, as the pages have always listed them.
 template <typename Lookup>
-Result<std::vector<rep::build>> prepend_each(const std::vector<rep::Bytes>& keys, sqlite::Connection& db,
+Result<std::vector<representation::build>> prepend_each(const std::vector<representation::Bytes>& keys, sqlite::Connection& db,
                                              const Lookup& lookup) {
-  std::vector<rep::build> found;
+  std::vector<representation::build> found;
   for (const auto& key : keys) {
     auto b = VK_TRY(db.find(lookup, key));
     found.push_back(std::move(b));
@@ -46,7 +45,7 @@ Result<std::vector<rep::build>> prepend_each(const std::vector<rep::Bytes>& keys
 
 }  // namespace
 
-Result<std::pair<Id<BuildTag>, rep::build>> build(const base::Uuid& uuid, sqlite::Connection& db) {
+Result<std::pair<Id<BuildTag>, representation::build>> build(const base::Uuid& uuid, sqlite::Connection& db) {
   auto found = VK_TRY(required(db.find_opt(vardek_db::build::get_by_uuid, uuid)));
   auto& [id, row] = found;
   return std::pair{id, std::move(row)};
@@ -60,12 +59,12 @@ Result<void> check_build_of_job(std::string_view job_name, const base::Uuid& uui
   return {};
 }
 
-Result<rep::file> build_artifact(const base::Uuid& build_uuid, const fs::path& filepath, sqlite::Connection& db) {
+Result<representation::file> build_artifact(const base::Uuid& build_uuid, const fs::path& filepath, sqlite::Connection& db) {
   auto found = VK_TRY(required(db.find_opt(vardek_db::build_artifact::get_by_build_uuid, build_uuid, filepath)));
   return std::move(std::get<1>(found));
 }
 
-Result<rep::file> build_artifact_by_id(Id<BuildArtifactTag> id, sqlite::Connection& db) {
+Result<representation::file> build_artifact_by_id(Id<BuildArtifactTag> id, sqlite::Connection& db) {
   return db.find(vardek_db::build_artifact::get, id);
 }
 
@@ -75,15 +74,15 @@ Result<std::string> build_artifact_data(const fs::path& datadir, const base::Uui
   return read_file(datadir, artifact_path(f));
 }
 
-Result<std::vector<rep::file>> build_artifacts(Id<BuildTag> build_id, sqlite::Connection& db) {
+Result<std::vector<representation::file>> build_artifacts(Id<BuildTag> build_id, sqlite::Connection& db) {
   auto rows = VK_TRY(db.collect(vardek_db::build_artifact::get_all_by_build, build_id));
-  std::vector<rep::file> files;
+  std::vector<representation::file> files;
   files.reserve(rows.size());
   for (auto& [id, f] : rows) files.push_back(std::move(f));
   return files;
 }
 
-Result<std::optional<std::pair<rep::build, rep::file>>> build_with_main_binary(
+Result<std::optional<std::pair<representation::build, representation::file>>> build_with_main_binary(
     Id<JobTag> job_id, const std::optional<std::string>& platform, sqlite::Connection& db) {
   auto found = VK_TRY(db.find_opt(vardek_db::build::get_latest_successful_with_binary, job_id, platform));
   if (!found) return std::nullopt;
@@ -91,9 +90,9 @@ Result<std::optional<std::pair<rep::build, rep::file>>> build_with_main_binary(
   return std::pair{std::move(row), std::move(f)};
 }
 
-Result<std::optional<std::pair<std::string, rep::build>>> build_hash(std::string_view sha256,
+Result<std::optional<std::pair<std::string, representation::build>>> build_hash(std::string_view sha256,
                                                                      sqlite::Connection& db) {
-  auto found = VK_TRY(db.find_opt(vardek_db::build::get_with_jobname_by_hash, rep::Bytes{std::string(sha256)}));
+  auto found = VK_TRY(db.find_opt(vardek_db::build::get_with_jobname_by_hash, representation::Bytes{std::string(sha256)}));
   if (!found) return std::nullopt;
   auto& [job, row] = *found;
   return std::pair{std::move(job), std::move(row)};
@@ -118,7 +117,7 @@ Result<std::vector<JobBuild>> builds_grouped_by_output(Id<JobTag> job_id, const 
   std::unordered_set<std::string_view> seen;
   seen.reserve(digests.size());
   std::vector<JobBuild> entries;
-  for (const rep::Bytes& digest : digests) {
+  for (const representation::Bytes& digest : digests) {
     if (!seen.insert(digest.data).second) continue;
     std::optional<std::tuple<Id<BuildArtifactTag>, base::Ptime>> latest;
     VK_TRY(db.iter(
@@ -155,17 +154,17 @@ Result<std::vector<JobBuild>> builds_grouped_by_output_with_failed(Id<JobTag> jo
   return merged;
 }
 
-Result<std::vector<std::pair<std::string, rep::build>>> failed_builds(std::int64_t start, std::int64_t count,
+Result<std::vector<std::pair<std::string, representation::build>>> failed_builds(std::int64_t start, std::int64_t count,
                                                                       const std::optional<std::string>& platform,
                                                                       sqlite::Connection& db) {
   auto rows = VK_TRY(db.collect(vardek_db::build::get_all_failed, start, count, platform));
-  std::vector<std::pair<std::string, rep::build>> builds;
+  std::vector<std::pair<std::string, representation::build>> builds;
   builds.reserve(rows.size());
   for (auto& [job, row] : rows) builds.emplace_back(std::move(job), std::move(row));
   return builds;
 }
 
-Result<std::optional<rep::build>> latest_successful_build(Id<JobTag> job_id,
+Result<std::optional<representation::build>> latest_successful_build(Id<JobTag> job_id,
                                                           const std::optional<std::string>& platform,
                                                           sqlite::Connection& db) {
   return db.find_opt(vardek_db::build::get_latest_successful, job_id, platform);
@@ -179,29 +178,29 @@ Result<std::optional<base::Uuid>> latest_successful_build_uuid(Id<JobTag> job_id
   return latest->uuid;
 }
 
-Result<std::vector<rep::build>> builds_with_same_input_and_same_main_binary(Id<BuildTag> build_id,
+Result<std::vector<representation::build>> builds_with_same_input_and_same_main_binary(Id<BuildTag> build_id,
                                                                             sqlite::Connection& db) {
   return db.collect(vardek_db::build::get_same_input_same_output_builds, build_id);
 }
 
-Result<std::vector<rep::build>> builds_with_same_input_and_different_main_binary(Id<BuildTag> build_id,
+Result<std::vector<representation::build>> builds_with_same_input_and_different_main_binary(Id<BuildTag> build_id,
                                                                                  sqlite::Connection& db) {
   auto hashes = VK_TRY(db.collect(vardek_db::build::get_same_input_different_output_hashes, build_id));
   return prepend_each(hashes, db, vardek_db::build::get_by_hash);
 }
 
-Result<std::vector<rep::build>> builds_with_different_input_and_same_main_binary(Id<BuildTag> build_id,
+Result<std::vector<representation::build>> builds_with_different_input_and_same_main_binary(Id<BuildTag> build_id,
                                                                                  sqlite::Connection& db) {
   auto inputs = VK_TRY(db.collect(vardek_db::build::get_different_input_same_output_input_ids, build_id));
   return prepend_each(inputs, db, vardek_db::build::get_one_by_input_id);
 }
 
-Result<std::optional<rep::build>> next_successful_build_different_output(Id<BuildTag> build_id,
+Result<std::optional<representation::build>> next_successful_build_different_output(Id<BuildTag> build_id,
                                                                          sqlite::Connection& db) {
   return db.find_opt(vardek_db::build::get_next_successful_different_output, build_id);
 }
 
-Result<std::optional<rep::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
+Result<std::optional<representation::build>> previous_successful_build_different_output(Id<BuildTag> build_id,
                                                                              sqlite::Connection& db) {
   return db.find_opt(vardek_db::build::get_previous_successful_different_output, build_id);
 }
@@ -260,8 +259,8 @@ Result<std::string> exec_of_build(const fs::path& datadir, const base::Uuid& uui
   auto script = VK_TRY(read_file(datadir, row.script));
   auto console_text = VK_TRY(read_file(datadir, row.console));
   std::vector<vardek::console_line> console;
-  if (options.strict_console) console = VK_TRY(console_of_string_strict(console_text));
-  else console = console_of_string(console_text);
+  if (options.strict_console) console = VK_TRY(parse_console_strict(console_text));
+  else console = parse_console(console_text);
   auto artifacts = VK_TRY(build_artifacts(build_id, db));
   std::optional<std::string> text;
   if (options.current_readme) text = VK_TRY(readme(row.job_id, db));

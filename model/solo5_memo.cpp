@@ -8,7 +8,6 @@
 
 namespace model {
 
-namespace rep = representation;
 
 namespace {
 
@@ -40,11 +39,11 @@ std::uint64_t memo_cost(const Solo5Memo::Notes& notes) {
 
 }  // namespace
 
-std::optional<std::pair<solo5::Manifest, solo5::Abi>> solo5_manifest(const fs::path& datadir, const rep::file& f) {
+std::optional<std::pair<solo5::Manifest, solo5::Abi>> solo5_manifest(const fs::path& datadir, const representation::file& f) {
   return read_solo5_notes(datadir / artifact_path(f)).value_or(std::nullopt);
 }
 
-Solo5Memo::Notes Solo5Memo::notes(const fs::path& datadir, const rep::file& f) {
+Solo5Memo::Notes Solo5Memo::notes(const fs::path& datadir, const representation::file& f) {
   {
     std::lock_guard lock(mutex_);
     if (const Notes* known = memo_.find(f.sha256)) return *known;

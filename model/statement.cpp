@@ -21,7 +21,6 @@
 
 namespace model::statement {
 
-namespace rep = representation;
 using json = nlohmann::ordered_json;
 
 namespace {
@@ -89,10 +88,10 @@ Result<std::vector<std::string>> sorted_entries(const fs::path& dir) {
 
 }  // namespace
 
-std::string payload(const vardek::exec& head, std::string_view uploader, const std::vector<rep::file>& outputs) {
+std::string payload(const vardek::exec& head, std::string_view uploader, const std::vector<representation::file>& outputs) {
   json subject = json::array();
   json inputs = json::object();
-  for (const rep::file& f : outputs) {
+  for (const representation::file& f : outputs) {
     subject.push_back({{"name", f.filepath.string()}, {"digest", sha256_json(f.sha256)}});
     for (std::string_view name : input_names)
       if (f.filepath == name && !inputs.contains(name)) inputs[std::string(name)] = sha256_json(f.sha256);
@@ -119,31 +118,31 @@ std::string payload(const vardek::exec& head, std::string_view uploader, const s
   return statement.dump();
 }
 
-Result<std::vector<rep::file>> subjects(std::string_view payload) {
+Result<std::vector<representation::file>> subjects(std::string_view payload) {
   const nlohmann::json statement = nlohmann::json::parse(payload, nullptr, false);
   if (statement.is_discarded() || !statement.is_object() || statement.value("_type", "") != statement_type)
     return message("the payload is no in-toto statement (v1)");
   auto list = statement.find("subject");
   if (list == statement.end() || !list->is_array()) return message("the statement has no subjects");
-  std::vector<rep::file> found;
+  std::vector<representation::file> found;
   for (const auto& s : *list) {
     if (!s.is_object() || !s.contains("name") || !s["name"].is_string() || !s.contains("digest") ||
         !s["digest"].is_object() || !s["digest"].contains("sha256") || !s["digest"]["sha256"].is_string())
       return message("a subject has no name or sha256 digest");
     auto digest = base::hex_decode(s["digest"]["sha256"].get<std::string>());
     if (!digest || digest->size() != 32) return message("a subject's sha256 digest is not 64 hex digits");
-    found.push_back(rep::file{s["name"].get<std::string>(), std::move(*digest), 0});
+    found.push_back(representation::file{s["name"].get<std::string>(), std::move(*digest), 0});
   }
   return found;
 }
 
-bool same_outputs(std::vector<rep::file> subjects, std::vector<rep::file> outputs) {
-  auto key = [](const rep::file& f) { return std::pair(f.filepath.string(), f.sha256); };
-  auto by_key = [&](const rep::file& a, const rep::file& b) { return key(a) < key(b); };
+bool same_outputs(std::vector<representation::file> subjects, std::vector<representation::file> outputs) {
+  auto key = [](const representation::file& f) { return std::pair(f.filepath.string(), f.sha256); };
+  auto by_key = [&](const representation::file& a, const representation::file& b) { return key(a) < key(b); };
   std::sort(subjects.begin(), subjects.end(), by_key);
   std::sort(outputs.begin(), outputs.end(), by_key);
   return std::equal(subjects.begin(), subjects.end(), outputs.begin(), outputs.end(),
-                    [&](const rep::file& a, const rep::file& b) { return key(a) == key(b); });
+                    [&](const representation::file& a, const representation::file& b) { return key(a) == key(b); });
 }
 
 fs::path signing_key_path(const fs::path& configdir) { return configdir / "signing-key.pem"; }
@@ -246,7 +245,7 @@ Result<void> remove_user_keys(const fs::path& configdir, std::string_view userna
 }
 
 Result<void> write_server_envelope(const fs::path& build_dir, const sign::PrivateKey& key, const vardek::exec& head,
-                                   std::string_view uploader, const std::vector<rep::file>& outputs) {
+                                   std::string_view uploader, const std::vector<representation::file>& outputs) {
   auto envelope = sign::dsse::sign(key, payload_type, payload(head, uploader, outputs));
   if (!envelope) return message(envelope.error());
   // The staging directory is seen by nobody until it becomes the build's
@@ -311,9 +310,9 @@ std::string pp_refusal(Refusal r) {
 namespace {
 
 // The build's outputs as stored, with its uploader's id.
-Result<std::pair<Id<UserTag>, std::vector<rep::file>>> stored_outputs(const base::Uuid& uuid, sqlite::Connection& db) {
+Result<std::pair<Id<UserTag>, std::vector<representation::file>>> stored_outputs(const base::Uuid& uuid, sqlite::Connection& db) {
   auto [id, row] = VK_TRY(build(uuid, db));
-  std::vector<rep::file> outputs;
+  std::vector<representation::file> outputs;
   for (auto& [artifact, f] : VK_TRY(db.collect(vardek_db::build_artifact::get_all_by_build, id)))
     outputs.push_back(std::move(f));
   return std::pair(row.user_id, std::move(outputs));
@@ -322,7 +321,7 @@ Result<std::pair<Id<UserTag>, std::vector<rep::file>>> stored_outputs(const base
 // Why the envelope cannot stand for the build: the signing key among
 // `keys`, then its subjects against the outputs.
 std::optional<Refusal> judge(const sign::dsse::Envelope& envelope, const std::vector<sign::PublicKey>& keys,
-                             const std::vector<rep::file>& outputs, const sign::PublicKey** signer) {
+                             const std::vector<representation::file>& outputs, const sign::PublicKey** signer) {
   if (envelope.payload_type != payload_type) return Refusal::Malformed;
   bool named = false;
   for (const sign::PublicKey& key : keys) {
@@ -374,13 +373,13 @@ Result<std::optional<Refusal>> add_builder_envelope(const fs::path& datadir, con
 Result<std::vector<std::string>> envelopes_of_digest(const fs::path& datadir, std::string_view sha256,
                                                      sqlite::Connection& db) {
   std::vector<std::string> found;
-  for (const auto& [job, uuid] : VK_TRY(db.collect(vardek_db::build::get_job_and_uuid_by_digest, rep::Bytes{std::string(sha256)})))
+  for (const auto& [job, uuid] : VK_TRY(db.collect(vardek_db::build::get_job_and_uuid_by_digest, representation::Bytes{std::string(sha256)})))
     for (std::string& text : VK_TRY(envelopes(datadir, job, uuid))) found.push_back(std::move(text));
   return found;
 }
 
 std::optional<std::string> check_envelope(std::string_view envelope, const std::vector<sign::PublicKey>& keys,
-                                          const std::vector<rep::file>& outputs) {
+                                          const std::vector<representation::file>& outputs) {
   auto parsed = sign::dsse::parse(envelope);
   if (!parsed) return parsed.error();
   const sign::PublicKey* signer = nullptr;

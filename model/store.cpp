@@ -20,7 +20,6 @@ namespace model {
 
 namespace {
 
-namespace rep = representation;
 using representation::JobTag;
 
 Result<void> set_tag(sqlite::Connection& db, const std::string& name, const std::string& value, Id<JobTag> job) {
@@ -45,18 +44,18 @@ Result<void> refuse_bad_job_name(std::string_view name) {
   return message("bad job name " + base::quoted(name));
 }
 
-bool is_binary(const rep::file& f) { return f.filepath.string().starts_with("bin/"); }
+bool is_binary(const representation::file& f) { return f.filepath.string().starts_with("bin/"); }
 
 // The received contents the store lacks; the staged copies of the others
 // are removed, so that only the console and script stay behind. Runs inside
 // the transaction that stores the build, so no other writer can remove the
 // last holder of a content between the choice and the commit.
-Result<std::vector<rep::file>> new_contents(sqlite::Connection& db, const Ingest& ingest) {
-  std::vector<rep::file> fresh;
+Result<std::vector<representation::file>> new_contents(sqlite::Connection& db, const Ingest& ingest) {
+  std::vector<representation::file> fresh;
   std::set<std::string> seen;
   for (const auto& f : ingest.artifacts()) {
     if (!seen.insert(f.sha256).second) continue;
-    auto exists = VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{f.sha256}));
+    auto exists = VK_TRY(db.find(vardek_db::build_artifact::exists, representation::Bytes{f.sha256}));
     if (!exists) {
       fresh.push_back(f);
       continue;
@@ -75,7 +74,7 @@ Result<std::pair<Id<JobTag>, Id<BuildTag>>> add_build_row(sqlite::Connection& db
   VK_TRY(db.exec(vardek_db::job::try_add, job_name));
   auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, job_name));
   if (!job) return not_found();
-  const rep::build row{
+  const representation::build row{
       .uuid = exec.uuid,
       .start = exec.start,
       .finish = exec.finish,
@@ -92,7 +91,7 @@ Result<std::pair<Id<JobTag>, Id<BuildTag>>> add_build_row(sqlite::Connection& db
     if (added.error().code == SQLITE_CONSTRAINT) return std::unexpected(Error{Conflict{"build with same uuid exists"}});
     return std::unexpected(Error{added.error()});
   }
-  auto build_id = VK_TRY(db.find(rep::last_insert_rowid<BuildTag>));
+  auto build_id = VK_TRY(db.find(representation::last_insert_rowid<BuildTag>));
   return std::pair{*job, build_id};
 }
 
@@ -112,20 +111,20 @@ Result<void> set_job_tags(sqlite::Connection& db, Id<JobTag> job_id, const Inges
 
 // The artifact rows. A build with exactly one file under "bin/" has it as
 // its main binary; with several, none is main and all are plain artifacts.
-Result<std::optional<rep::file>> add_artifact_rows(sqlite::Connection& db, Id<BuildTag> build_id,
-                                                   const vardek::exec& exec, const std::vector<rep::file>& staged) {
-  std::vector<const rep::file*> binaries;
-  std::vector<const rep::file*> rest;
+Result<std::optional<representation::file>> add_artifact_rows(sqlite::Connection& db, Id<BuildTag> build_id,
+                                                   const vardek::exec& exec, const std::vector<representation::file>& staged) {
+  std::vector<const representation::file*> binaries;
+  std::vector<const representation::file*> rest;
   for (const auto& f : staged) (is_binary(f) ? binaries : rest).push_back(&f);
-  std::optional<rep::file> main_binary;
-  std::vector<const rep::file*> remaining;
+  std::optional<representation::file> main_binary;
+  std::vector<const representation::file*> remaining;
   if (binaries.empty()) {
     logging::debug(log_source(), "Zero binaries for build {}", base::to_string(exec.uuid));
     remaining = std::move(rest);
   } else if (binaries.size() == 1) {
-    const rep::file& binary = *binaries.front();
+    const representation::file& binary = *binaries.front();
     VK_TRY(db.exec(vardek_db::build_artifact::add, binary, build_id));
-    auto artifact = VK_TRY(db.find(rep::last_insert_rowid<rep::BuildArtifactTag>));
+    auto artifact = VK_TRY(db.find(representation::last_insert_rowid<representation::BuildArtifactTag>));
     VK_TRY(db.exec(vardek_db::build::set_main_binary, build_id, artifact));
     main_binary = binary;
     remaining = std::move(rest);
@@ -141,8 +140,8 @@ Result<std::optional<rep::file>> add_artifact_rows(sqlite::Connection& db, Id<Bu
 
 // What store_build wrote: the main binary, and the contents new to the store.
 struct Stored {
-  std::optional<rep::file> main_binary;
-  std::vector<rep::file> fresh;
+  std::optional<representation::file> main_binary;
+  std::vector<representation::file> fresh;
 };
 
 // The rows of one build, then its files.
@@ -163,7 +162,7 @@ Result<Stored> store_build(sqlite::Connection& db, const fs::path& datadir, Id<U
 }  // namespace
 
 Result<void> commit_files(const fs::path& datadir, const fs::path& staging_dir, std::string_view job_name,
-                          const base::Uuid& uuid, const std::vector<rep::file>& new_files) {
+                          const base::Uuid& uuid, const std::vector<representation::file>& new_files) {
   auto fail = [](std::string text) { return std::unexpected(Error{Msg{std::move(text)}}); };
   const fs::path job_dir = datadir / fs::path(job_name);
   const fs::path build_dir = job_dir / base::to_string(uuid);
@@ -206,7 +205,7 @@ Result<void> add_build(const fs::path& datadir, const fs::path& configdir, Id<Us
   auto stored = store_build(db, datadir, user_id, head, ingest, signing);
   if (!stored) {
     if (auto rb = tx.rollback(); !rb)
-      logging::warn(log_source(), "Failed to rollback: {}", sqlite::pp_error(rb.error()));
+      logging::warn(log_source(), "Failed to rollback: {}", sqlite::describe(rb.error()));
     return std::unexpected(stored.error());
   }
   // From here the staging directory is the build's directory.
@@ -243,7 +242,7 @@ Result<void> delete_build(std::string_view job_name, Id<BuildTag> id, const base
   VK_TRY(db.exec(vardek_db::build_artifact::remove_by_build, id));
   VK_TRY(db.exec(vardek_db::build::remove, id));
   leftovers.directories.push_back(fs::path(job_name) / base::to_string(uuid));
-  for (rep::Bytes& digest : orphans) leftovers.digests.push_back(std::move(digest.data));
+  for (representation::Bytes& digest : orphans) leftovers.digests.push_back(std::move(digest.data));
   return {};
 }
 
@@ -259,8 +258,8 @@ Result<std::size_t> remove_leftovers(const fs::path& datadir, const Leftovers& l
   std::set<std::string> seen;
   for (const auto& digest : leftovers.digests) {
     if (!seen.insert(digest).second) continue;
-    if (VK_TRY(db.find(vardek_db::build_artifact::exists, rep::Bytes{digest}))) continue;
-    const fs::path path = datadir / artifact_path(rep::file{.filepath = {}, .sha256 = digest, .size = 0});
+    if (VK_TRY(db.find(vardek_db::build_artifact::exists, representation::Bytes{digest}))) continue;
+    const fs::path path = datadir / artifact_path(representation::file{.filepath = {}, .sha256 = digest, .size = 0});
     if (fs::remove(path, ec)) ++removed;
     if (ec) logging::warn(log_source(), "failed to remove orphan artifact {}: {}", path.string(), ec.message());
   }

@@ -4,16 +4,15 @@
 
 namespace model {
 
-namespace rep = representation;
 
-Result<std::optional<std::pair<Id<UserTag>, rep::user_info>>> user(std::string_view name, sqlite::Connection& db) {
+Result<std::optional<std::pair<Id<UserTag>, representation::user_info>>> user(std::string_view name, sqlite::Connection& db) {
   auto found = VK_TRY(db.find_opt(vardek_db::user::get_user, std::string(name)));
   if (!found) return std::nullopt;
   auto& [id, info] = *found;
   return std::pair{id, std::move(info)};
 }
 
-Result<bool> authorized(Id<UserTag> user_id, const rep::user_info& info, std::string_view job_name,
+Result<bool> authorized(Id<UserTag> user_id, const representation::user_info& info, std::string_view job_name,
                         sqlite::Connection& db) {
   if (!info.restricted) return true;
   auto job = VK_TRY(db.find_opt(vardek_db::job::get_id_by_name, std::string(job_name)));

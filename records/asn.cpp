@@ -10,7 +10,7 @@ std::string encode_exec(const exec& e) { return der::encode(build_codec, e); }
 
 namespace asn {
 
-std::expected<exec, std::string> exec_of_str(std::string_view bytes) {
+std::expected<exec, std::string> decode_exec(std::string_view bytes) {
   auto record = der::decode_strict(record_codec, bytes);
   if (!record) return std::unexpected(std::move(record.error()));
   if (record->index() != 0)
@@ -22,7 +22,7 @@ std::string console_to_str(const std::vector<console_line>& console) {
   return der::encode(console_codec, console);
 }
 
-std::expected<std::vector<console_line>, std::string> console_of_str(std::string_view bytes) {
+std::expected<std::vector<console_line>, std::string> decode_console(std::string_view bytes) {
   return der::decode_strict(console_codec, bytes);
 }
 

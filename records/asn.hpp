@@ -19,12 +19,12 @@ namespace asn {
 // Fails with one line of text: "trailing bytes", "couldn't decode UUID",
 // "INTEGER: int overflow: ...", the path error, or a text naming the element
 // that breaks the schema.
-std::expected<exec, std::string> exec_of_str(std::string_view bytes);
+std::expected<exec, std::string> decode_exec(std::string_view bytes);
 
 // The console list alone (SEQUENCE OF SEQUENCE { delta, data }), the form in
 // which older databases store it.
 std::string console_to_str(const std::vector<console_line>& console);
-std::expected<std::vector<console_line>, std::string> console_of_str(std::string_view bytes);
+std::expected<std::vector<console_line>, std::string> decode_console(std::string_view bytes);
 
 }  // namespace asn
 }  // namespace vardek

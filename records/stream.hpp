@@ -108,7 +108,7 @@ class ExecCollector : public ExecSink {
 
 // The streaming decoder over bytes already in memory, fed in pieces of the
 // given sizes in turn (each at least 1), with the length given in advance
-// or not: what checks compare with exec_of_str.
+// or not: what checks compare with decode_exec.
 std::expected<exec, StreamError> exec_of_pieces(std::string_view bytes, std::span<const std::size_t> pieces,
                                                 bool length_known, std::uint64_t hold_limit);
 

@@ -47,7 +47,7 @@ std::expected<Value, std::string> convert(const Segment& seg, std::string_view s
     case Kind::Uuid:
       // Characters after the 36th are ignored.
       if (s.size() >= uuid_length)
-        if (auto u = base::uuid_of_string(s.substr(0, uuid_length))) return *u;
+        if (auto u = base::parse_uuid(s.substr(0, uuid_length))) return *u;
       logging::err(src, "bad uuid {}", base::quoted(s));
       return std::unexpected("invalid argument: bad uuid");
     case Kind::ScriptOrConsole: return s == "script" ? ScriptOrConsole::Script : ScriptOrConsole::Console;

@@ -44,8 +44,8 @@ std::string failure(const fs::path& path, const std::error_code& ec) {
 
 }  // namespace
 
-std::optional<int> version_of_string(std::string_view text) {
-  const auto v = base::int_of_string(text);
+std::optional<int> parse_version(std::string_view text) {
+  const auto v = base::parse_int(text);
   if (!v || *v < std::numeric_limits<int>::min() || *v > std::numeric_limits<int>::max()) return std::nullopt;
   return static_cast<int>(*v);
 }
@@ -54,7 +54,7 @@ std::optional<KindVersion> kind_version_of_dirname(std::string_view name) {
   for (VizType kind : {VizType::Treemap, VizType::Dependencies}) {
     const std::string prefix = fmt::format("{}_", viz_type_to_string(kind));
     if (!name.starts_with(prefix)) continue;
-    if (const auto version = version_of_string(name.substr(prefix.size()))) return KindVersion{kind, *version};
+    if (const auto version = parse_version(name.substr(prefix.size()))) return KindVersion{kind, *version};
   }
   return std::nullopt;
 }
@@ -88,7 +88,7 @@ std::expected<std::optional<int>, std::string> rendered_version(const fs::path& 
     if (!fs::is_directory(st)) continue;
     const std::string name = entry.filename().string();
     if (!name.starts_with(prefix)) continue;
-    const std::optional<int> version = version_of_string(std::string_view(name).substr(prefix.size()));
+    const std::optional<int> version = parse_version(std::string_view(name).substr(prefix.size()));
     if (!version) {
       logging::warn(logging::default_source(), "Failed to read visualization-version from directory: '{}'",
                     entry.string());

@@ -23,7 +23,7 @@ std::filesystem::path viz_path(const std::filesystem::path& cachedir, VizType ki
 // The integer reader for version numbers: optional sign, decimal digits or
 // 0x/0o/0b prefixed ones, "_" allowed after the first digit; none when the
 // text is no integer or does not fit.
-std::optional<int> version_of_string(std::string_view text);
+std::optional<int> parse_version(std::string_view text);
 
 // The kind and version a cache directory's name "<kind>_<version>" writes;
 // none for any other name.

@@ -77,7 +77,7 @@ std::optional<RequestUser> check(const ServerSettings& settings, const Credentia
   auto found =
       model::with_connection(*settings.pool, [&](sqlite::Connection& db) { return model::user(c.username, db); });
   if (!found) {
-    logging::warn(log_source(), "Error getting user: {}", model::pp_error(found.error()));
+    logging::warn(log_source(), "Error getting user: {}", model::describe(found.error()));
     return std::nullopt;
   }
   if (!*found) {

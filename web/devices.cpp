@@ -16,14 +16,14 @@ http::Device database_device(ServerSettings& settings) {
         settings.pool = std::make_shared<sqlite::Pool>(vardek_db::database_path(settings.datadir), false, pool_size);
         auto conn = settings.pool->acquire();
         if (!conn) {
-          logging::err(logging::default_source(), "{}", sqlite::pp_error(conn.error()));
-          throw std::runtime_error("Error connecting to database: " + sqlite::pp_error(conn.error()));
+          logging::err(logging::default_source(), "{}", sqlite::describe(conn.error()));
+          throw std::runtime_error("Error connecting to database: " + sqlite::describe(conn.error()));
         }
         auto id = (*conn)->find(vardek_db::get_application_id);
         auto version = id ? (*conn)->find(vardek_db::get_version) : sqlite::Result<std::int64_t>{};
         if (!id || !version)
           throw std::runtime_error("Error getting database version: " +
-                                   sqlite::pp_error(!id ? id.error() : version.error()));
+                                   sqlite::describe(!id ? id.error() : version.error()));
         if (*id != vardek_db::application_id || *version != vardek_db::current_version)
           throw WrongVersion{*id, *version};
         model::remove_leftover_staging(settings.datadir);

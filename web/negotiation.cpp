@@ -106,7 +106,7 @@ std::expected<std::int64_t, std::string> query_count(const url::Target& target, 
   const auto given = query_text(target, key);
   if (!given) return fallback;
   // The reader of version numbers in the visualisation cache: the same syntax.
-  const auto n = base::int_of_string(*given);
+  const auto n = base::parse_int(*given);
   if (!n || *n < 0) return std::unexpected(fmt::format("{} must be a whole number, 0 or more", key));
   return *n;
 }
@@ -126,7 +126,7 @@ std::expected<std::optional<Paging>, std::string> query_paging(const url::Target
     paging.limit = n;
   }
   if (before) {
-    paging.before = base::uuid_of_string(*before);
+    paging.before = base::parse_uuid(*before);
     if (!paging.before) return std::unexpected("before must be the UUID of a build");
   }
   return paging;

@@ -76,7 +76,7 @@ std::expected<std::vector<LogThreshold>, std::string> parse_thresholds(const std
   for (std::string_view entry : base::split(text, ',')) {
     auto parts = base::split(entry, ':');
     if (parts.size() != 2) return std::unexpected("Can't parse log threshold: " + std::string(entry));
-    auto level = parts[1] == "-" ? std::optional(logging::Level::Quiet) : logging::level_of_string(parts[1]);
+    auto level = parts[1] == "-" ? std::optional(logging::Level::Quiet) : logging::parse_level(parts[1]);
     if (!level) return std::unexpected(base::quoted(parts[1]) + ": unknown log level");
     out.push_back({std::string(parts[0]), *level});
   }

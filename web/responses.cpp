@@ -61,10 +61,10 @@ http::Response robots() { return http::text_response(200, std::string(url::robot
 http::Response model_error_response(const http::Request& req, const model::Error& error) {
   if (std::holds_alternative<model::NotFound>(error)) return not_found(req);
   if (std::holds_alternative<model::NoSpace>(error)) {
-    logging::warn(log_source(), "Out of space: {}", model::pp_error(error));
+    logging::warn(log_source(), "Out of space: {}", model::describe(error));
     return http::text_response(507, "Insufficient storage\n");
   }
-  logging::warn(log_source(), "Database error: {}", model::pp_error(error));
+  logging::warn(log_source(), "Database error: {}", model::describe(error));
   return http::text_response(500, "Internal server error\n");
 }
 

@@ -27,7 +27,7 @@ const sqlite::Collect<MainBinary> main_binaries{
     "AND b.main_binary IS NOT NULL"};
 const sqlite::Collect<Id<BuildArtifactTag>, Id<BuildTag>> debug_artifacts{
     "SELECT id FROM build_artifact WHERE build = ? AND filepath LIKE '%.debug'"};
-const sqlite::Exec<std::string, std::string, vardek_db::rep::Bytes, std::int64_t, Id<BuildTag>> add_artifact{
+const sqlite::Exec<std::string, std::string, representation::Bytes, std::int64_t, Id<BuildTag>> add_artifact{
     "INSERT INTO build_artifact (filepath, localpath, sha256, size, build) VALUES (?, ?, ?, ?, ?)"};
 
 // The unstripped image goes one directory up: "x/output/bin/k.hvt" keeps
@@ -67,7 +67,7 @@ Result<> strip(const std::string& datadir, sqlite::Connection& conn, const MainB
   VK_TRY(conn.exec(set_artifact_paths, main, debug_localpath, debug_path(filepath)));
   VK_TRY(conn.exec(add_artifact, filepath, localpath, base::sha256(stripped),
                    static_cast<std::int64_t>(stripped.size()), build));
-  auto added = VK_TRY(conn.find(vardek_db::rep::last_insert_rowid<BuildArtifactTag>));
+  auto added = VK_TRY(conn.find(representation::last_insert_rowid<BuildArtifactTag>));
   VK_TRY(conn.exec(vardek_db::build::set_main_binary, build, added));
   return {};
 }

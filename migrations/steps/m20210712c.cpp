@@ -29,7 +29,7 @@ const sqlite::Exec<std::int64_t, Bytes, std::string> set_contents{
     "UPDATE new_build SET console = $2, script = $3 WHERE id = $1"};
 
 Result<std::vector<vardek::console_line>> decode_console(const std::string& der) {
-  auto console = vardek::asn::console_of_str(der);
+  auto console = vardek::asn::decode_console(der);
   if (console) return std::move(*console);
   if (console.error() == "trailing bytes") return model::message("trailing bytes");
   return model::message("parse error: " + console.error());
@@ -45,7 +45,7 @@ bool is_directory(const std::string& path) {
 // time does not fit, would be lost by the backward step, so it stops this one.
 Result<> check_writable(std::int64_t id, const std::vector<vardek::console_line>& console) {
   for (std::size_t i = 0; i < console.size(); ++i) {
-    const auto back = model::console_of_string_exact(model::console_file({console[i]}));
+    const auto back = model::parse_console_exact(model::console_file({console[i]}));
     if (!back || back->size() != 1 || back->front().text != console[i].text)
       return model::message(fmt::format("build id {}: console entry {} ({}) cannot be kept in a console file", id,
                                         i + 1, base::quoted(console[i].text)));
@@ -111,7 +111,7 @@ Result<> read_console_and_script(const std::string& datadir, sqlite::Connection&
   const std::string script_file = VK_TRY(inside_datadir(datadir, script_path, owner));
   const std::string text = VK_TRY(checked(files::read_all(console_file)));
   const std::string script = VK_TRY(checked(files::read_all(script_file)));
-  auto console = model::console_of_string_exact(text);
+  auto console = model::parse_console_exact(text);
   if (!console)
     return model::message(fmt::format("build id {}, {}: {}", id, console_path, model::error_text(console.error())));
   VK_TRY(conn.exec(set_contents, id, Bytes{vardek::asn::console_to_str(*console)}, script));

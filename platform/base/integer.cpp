@@ -6,7 +6,7 @@
 
 namespace base {
 
-std::optional<std::int64_t> int_of_string(std::string_view text) {
+std::optional<std::int64_t> parse_int(std::string_view text) {
   std::size_t i = 0;
   bool negative = false;
   if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';

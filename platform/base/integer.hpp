@@ -11,6 +11,6 @@ namespace base {
 // The whole text must be a number. Without a prefix the value must fit a
 // signed 64-bit integer; with one, any 64-bit pattern is accepted (large
 // hexadecimal values wrap to negative), negated after "-".
-std::optional<std::int64_t> int_of_string(std::string_view text);
+std::optional<std::int64_t> parse_int(std::string_view text);
 
 }  // namespace base

@@ -12,7 +12,7 @@ namespace {
 constexpr bool is_hyphen_position(std::size_t i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 }  // namespace
 
-std::optional<Uuid> uuid_of_string(std::string_view text) {
+std::optional<Uuid> parse_uuid(std::string_view text) {
   if (text.size() != 36) return std::nullopt;
   Uuid u;
   std::size_t out = 0;

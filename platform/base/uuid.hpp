@@ -15,7 +15,7 @@ struct Uuid {
 };
 
 // Parses exactly 36 characters of canonical text; nothing else is accepted.
-std::optional<Uuid> uuid_of_string(std::string_view text);
+std::optional<Uuid> parse_uuid(std::string_view text);
 // Canonical lower-case 36-character text.
 std::string to_string(const Uuid& u);
 // A random version-4 UUID from the operating system's secure generator.

@@ -24,7 +24,7 @@ void add_log_options(CLI::App& app, LogOptions& opts, const std::string& group) 
 
 logging::Level log_level(const LogOptions& opts) {
   if (opts.quiet) return logging::Level::Quiet;
-  if (!opts.verbosity.empty()) return *logging::level_of_string(opts.verbosity);
+  if (!opts.verbosity.empty()) return *logging::parse_level(opts.verbosity);
   if (opts.verbose >= 2) return logging::Level::Debug;
   if (opts.verbose == 1) return logging::Level::Info;
   return logging::Level::Warning;

@@ -90,7 +90,7 @@ void write_string(Writer& w, std::uint8_t identifier, std::string_view s) {
   w.bytes(s);
 }
 
-std::expected<base::Ptime, std::string> generalized_time_of_string(std::string_view s) {
+std::expected<base::Ptime, std::string> parse_generalized_time(std::string_view s) {
   constexpr std::string_view type = "GeneralizedTime";
   if (s.size() < 15 || !all_digits(s.substr(0, 14)))
     return bad_time(type, s, "expected YYYYMMDDhhmmss");
@@ -116,7 +116,7 @@ std::expected<base::Ptime, std::string> generalized_time_of_string(std::string_v
   return *t;
 }
 
-std::expected<base::Ptime, std::string> utc_time_of_string(std::string_view s) {
+std::expected<base::Ptime, std::string> parse_utc_time(std::string_view s) {
   constexpr std::string_view type = "UTCTime";
   if (s.size() != 13 || !all_digits(s.substr(0, 12)) || s[12] != 'Z')
     return bad_time(type, s, "expected YYMMDDhhmmssZ");
@@ -171,7 +171,7 @@ Result<std::monostate> Null::decode(Reader& r) const {
 
 Result<base::Ptime> GeneralizedTime::decode(Reader& r) const {
   auto at = r.scope(label);
-  return read_time(r, id::generalized_time, generalized_time_of_string);
+  return read_time(r, id::generalized_time, parse_generalized_time);
 }
 
 void GeneralizedTime::write(Writer& w, base::Ptime t) const {
@@ -180,7 +180,7 @@ void GeneralizedTime::write(Writer& w, base::Ptime t) const {
 
 Result<base::Ptime> UtcTime::decode(Reader& r) const {
   auto at = r.scope(label);
-  return read_time(r, id::utc_time, utc_time_of_string);
+  return read_time(r, id::utc_time, parse_utc_time);
 }
 
 void UtcTime::write(Writer& w, base::Ptime t) const { write_string(w, id::utc_time, utc_time_string(t)); }
@@ -192,9 +192,9 @@ bool Time::matches(std::uint8_t identifier) const {
 Result<base::Ptime> Time::decode(Reader& r) const {
   auto at = r.scope(label);
   const auto next = r.peek();
-  if (next && same_tag(*next, id::utc_time)) return read_time(r, id::utc_time, utc_time_of_string);
+  if (next && same_tag(*next, id::utc_time)) return read_time(r, id::utc_time, parse_utc_time);
   if (next && same_tag(*next, id::generalized_time))
-    return read_time(r, id::generalized_time, generalized_time_of_string);
+    return read_time(r, id::generalized_time, parse_generalized_time);
   const std::string found = next ? tag_name(*next) : "end of input";
   return std::unexpected(r.error(r.offset(), "expected UTCTime or GeneralizedTime, found " + found));
 }

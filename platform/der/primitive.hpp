@@ -30,8 +30,8 @@ void write_string(Writer& w, std::uint8_t identifier, std::string_view s);
 // picoseconds; no offsets, seconds required, hour 24 and second 60 refused.
 // Written: GeneralizedTime with ".fff" (truncated milliseconds) only when
 // the time has a fraction of a second, the form existing records carry.
-std::expected<base::Ptime, std::string> generalized_time_of_string(std::string_view s);
-std::expected<base::Ptime, std::string> utc_time_of_string(std::string_view s);
+std::expected<base::Ptime, std::string> parse_generalized_time(std::string_view s);
+std::expected<base::Ptime, std::string> parse_utc_time(std::string_view s);
 std::string generalized_time_string(base::Ptime t);  // throws std::out_of_range for an invalid time
 std::string utc_time_string(base::Ptime t);          // also throws outside 1950..2049
 

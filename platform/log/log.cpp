@@ -52,7 +52,7 @@ void write_line(std::FILE* f, const std::string& line) {
 
 }  // namespace
 
-std::optional<Level> level_of_string(std::string_view w) {
+std::optional<Level> parse_level(std::string_view w) {
   if (w == "quiet") return Level::Quiet;
   if (w == "app") return Level::App;
   if (w == "error") return Level::Error;

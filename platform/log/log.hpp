@@ -18,7 +18,7 @@ namespace logging {
 // App is the level of messages that carry their own header text.
 enum class Level { Quiet, App, Error, Warning, Info, Debug };
 
-std::optional<Level> level_of_string(std::string_view word);  // quiet app error warning info debug
+std::optional<Level> parse_level(std::string_view word);  // quiet app error warning info debug
 std::string_view level_name(Level level);                     // "ERROR", "WARNING", ...
 
 struct Tag {

@@ -8,7 +8,7 @@
 
 namespace sqlite {
 
-std::string pp_error(const Error& e) {
+std::string describe(const Error& e) {
   if (e.sql.empty()) return e.message;
   // The statement on one line, its white space folded.
   std::string sql;

@@ -30,7 +30,7 @@ struct Error {
   std::string message;
   int code = SQLITE_ERROR;
 };
-std::string pp_error(const Error& e);
+std::string describe(const Error& e);
 
 template <typename T>
 using Result = std::expected<T, Error>;

@@ -38,7 +38,7 @@ TEST(RetentionValues, CutOffIsAnRfc3339TimeInUtc) {
       {"", std::nullopt, "\"\" is not a date-time in UTC"},
   };
   for (const auto& c : cases) {
-    auto cutoff = admin::cutoff_of_string(c.text);
+    auto cutoff = admin::parse_cutoff(c.text);
     if (c.time) {
       ASSERT_TRUE(cutoff) << c.text << ": " << cutoff.error();
       EXPECT_EQ(*cutoff, *c.time) << c.text;
@@ -69,7 +69,7 @@ TEST(RetentionValues, LatestNIsAPositiveDecimalInteger) {
       {"", std::nullopt, "\"\" is not a decimal integer"},
   };
   for (const auto& c : cases) {
-    auto n = admin::latest_n_of_string(c.text);
+    auto n = admin::parse_latest_n(c.text);
     if (c.n) {
       ASSERT_TRUE(n) << c.text << ": " << n.error();
       EXPECT_EQ(*n, *c.n) << c.text;
@@ -108,7 +108,7 @@ class Selection : public dbtest::Database {
   std::vector<std::string> selected(const admin::Retention& rule, const std::optional<std::string>& platform,
                                     std::string* reason = nullptr) {
     auto selection = admin::select_builds(rule, job, platform, db);
-    if (!selection) throw std::runtime_error(model::pp_error(selection.error()));
+    if (!selection) throw std::runtime_error(model::describe(selection.error()));
     if (reason != nullptr) *reason = selection->reason;
     std::vector<std::string> labels;
     for (const auto& [id, build] : selection->builds) labels.push_back(labels_.at(base::to_string(build.uuid)));

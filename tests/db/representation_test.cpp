@@ -101,7 +101,7 @@ TEST_F(Representation, OutOfRangeTimePairsFailToDecode) {
 }
 
 TEST_F(Representation, UuidsAreLowerCaseTextAndOnlyUuidsDecode) {
-  const auto u = base::uuid_of_string("F47AC10B-58CC-4372-A567-0E02B2C3D479").value();
+  const auto u = base::parse_uuid("F47AC10B-58CC-4372-A567-0E02B2C3D479").value();
   EXPECT_EQ(value(db.find(sqlite::Find<std::string, base::Uuid>{"SELECT ?"}, u)),
             "f47ac10b-58cc-4372-a567-0e02b2c3d479");
 
@@ -175,7 +175,7 @@ TEST_F(Representation, DigestsMatchOnlyAsRawBytes) {
 
 TEST_F(Representation, BuildRowsRoundTripThroughTheTable) {
   const auto job = add_job("hello");
-  const auto uuid = base::uuid_of_string("F47AC10B-58CC-4372-A567-0E02B2C3D479").value();
+  const auto uuid = base::parse_uuid("F47AC10B-58CC-4372-A567-0E02B2C3D479").value();
   const representation::build row{
       .uuid = uuid,
       .start = {19844, 1},

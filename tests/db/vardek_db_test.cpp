@@ -274,7 +274,7 @@ TEST_F(Catalogue, ArtifactsOfABuild) {
   const auto b = add_build({.job = job, .start = at(1, 0), .main_binary = digest('x')});
   const representation::file readme{"README.md", digest('r'), 12};
   value(db.exec(vardek_db::build_artifact::add, readme, b.id));
-  const auto upper = base::uuid_of_string(base::to_string(b.uuid)).value();
+  const auto upper = base::parse_uuid(base::to_string(b.uuid)).value();
 
   const auto found = value(db.find_opt(vardek_db::build_artifact::get_by_build_uuid, upper, "README.md")).value();
   EXPECT_EQ(std::get<1>(found), readme);

@@ -23,7 +23,7 @@ std::string sha256_hex(std::string_view data) { return base::hex_encode(sha256(d
 
 template <typename T>
 T must(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if (!r) throw std::runtime_error(sqlite::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -737,7 +737,7 @@ TEST_F(Browse, ExecGivesBackTheUploadRecord) {
   auto r = get(build_url(e) + "/exec");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("content-type"), "application/octet-stream");
-  auto decoded = vardek::asn::exec_of_str(r.body);
+  auto decoded = vardek::asn::decode_exec(r.body);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->uuid, e.uuid);
   EXPECT_EQ(decoded->job, e.job);

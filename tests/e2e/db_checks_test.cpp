@@ -392,7 +392,7 @@ TEST_F(Extract, WritesTheStoredBuildAsItsUploadRecord) {
   // working directory.
   const std::string named = uuid + ".exec";
   EXPECT_EQ(listing(), std::vector<std::string>{named});
-  auto decoded = vardek::asn::exec_of_str(harness::read_file(out / named));
+  auto decoded = vardek::asn::decode_exec(harness::read_file(out / named));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, stored());
   EXPECT_EQ(decoded->console, (std::vector<vardek::console_line>{{1'250'000'000, "b"}, {500'000'000, "a"}}));
@@ -448,7 +448,7 @@ TEST_F(Extract, FailuresWriteNothing) {
   EXPECT_EQ(skipped.status, 0) << skipped.err;
   EXPECT_NE(skipped.out.find("[WARNING] Unexpected console line \"no colon here\""), std::string::npos) << skipped.out;
   EXPECT_NE(skipped.out.find("[WARNING] console line starting with colon \":colon first\""), std::string::npos);
-  auto decoded = vardek::asn::exec_of_str(harness::read_file(out / "skipped.der"));
+  auto decoded = vardek::asn::decode_exec(harness::read_file(out / "skipped.der"));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->console, (std::vector<vardek::console_line>{{500'000'000, "a"}}));
   fs::remove(out / "skipped.der");

@@ -27,7 +27,7 @@ using base::sha256;
 
 template <typename T>
 T must(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if (!r) throw std::runtime_error(sqlite::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

@@ -121,7 +121,7 @@ TEST_P(BuildTable, IsStoredAsItRan) {
     EXPECT_EQ(get("/job/hello/build/" + uuid + "/f/" + path).body, contents) << path;
 
   // What the data directory holds, as a record again.
-  const auto stored = vardek::asn::exec_of_str(extract(uuid));
+  const auto stored = vardek::asn::decode_exec(extract(uuid));
   ASSERT_TRUE(stored) << stored.error();
   EXPECT_EQ(stored->job.name, "hello");
   EXPECT_EQ(stored->job.script, script.body);
@@ -173,7 +173,7 @@ TEST_F(Uploader, ARecordedBuildIsSentAndReadsBackByteForByte) {
   auto parsed = harness::run({"openssl", "asn1parse", "-inform", "DER", "-in", rec});
   EXPECT_EQ(parsed.status, 0) << parsed.err;
   EXPECT_NE(parsed.out.find("cons: cont [ 0 ]"), std::string::npos) << parsed.out;
-  auto decoded = vardek::asn::exec_of_str(bytes);
+  auto decoded = vardek::asn::decode_exec(bytes);
   ASSERT_TRUE(decoded) << decoded.error();
 
   auto sent = upload({"send", "--url", url(), "--user", "alice", rec});
@@ -190,7 +190,7 @@ TEST_F(Uploader, RecordToStandardOutputKeepsTheBuildOutputOffIt) {
   auto recorded = upload({"record", "--job", "hello", "--output", work / "none", "--", "echo", "hi"});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
   EXPECT_NE(recorded.err.find("hi\n"), std::string::npos);
-  auto decoded = vardek::asn::exec_of_str(recorded.out);
+  auto decoded = vardek::asn::decode_exec(recorded.out);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(decoded->job.script, "echo hi\n");
   EXPECT_EQ(decoded->job.platform, "no-platform");
@@ -201,7 +201,7 @@ TEST_F(Uploader, TheScriptFileIsRecordedInsteadOfTheCommandLine) {
   auto recorded = upload({"record", "--job", "hello", "--script", work / "build.sh", "--output", work / "none", "--",
                           "sh", work / "build.sh"});
   ASSERT_EQ(recorded.status, 0) << recorded.err;
-  auto decoded = vardek::asn::exec_of_str(recorded.out);
+  auto decoded = vardek::asn::decode_exec(recorded.out);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->job.script, "#!/bin/sh\necho from the script\n");
 }
@@ -321,7 +321,7 @@ TEST_F(Uploader, AnAnswerLostAfterTheBuildWasStoredIsASuccessOnRetry) {
   EXPECT_EQ(sent.status, 0) << sent.err;
   EXPECT_NE(sent.err.find("retrying"), std::string::npos) << sent.err;
   EXPECT_NE(sent.err.find("(an earlier attempt stored it; the server answered 409: Build with same uuid exists"), std::string::npos) << sent.err;
-  auto decoded = vardek::asn::exec_of_str(harness::read_file(work / "r.der"));
+  auto decoded = vardek::asn::decode_exec(harness::read_file(work / "r.der"));
   ASSERT_TRUE(decoded);
   EXPECT_EQ(extract(base::to_string(decoded->uuid)), harness::read_file(work / "r.der"));
 }

@@ -19,7 +19,7 @@ namespace schema = vardek_db::schema;
 
 template <typename T>
 T ok(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if (!r) throw std::runtime_error(sqlite::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
@@ -118,7 +118,7 @@ void write(const std::string& datadir, std::int64_t version, const std::vector<B
     const std::int64_t build = ok(conn->find(last_id));
     for (const auto& [table, folder, list] :
          {std::tuple{"build_artifact", "output", &b.artifacts}, std::tuple{"build_file", "input", &b.inputs}}) {
-      const sqlite::Exec<std::string, std::string, vardek_db::rep::Bytes, std::int64_t, std::int64_t> add_file{
+      const sqlite::Exec<std::string, std::string, representation::Bytes, std::int64_t, std::int64_t> add_file{
           fmt::format("INSERT INTO {} (filepath, localpath, sha256, size, build) VALUES (?, ?, ?, ?, ?)", table)};
       for (const Artifact& a : *list) {
         const std::string relative = below(b, folder, a.filepath);

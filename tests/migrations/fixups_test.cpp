@@ -49,7 +49,7 @@ class Data {
 
   std::vector<std::string> rows(const std::string& sql) const {
     auto conn = sqlite::Connection::open(vardek_db::database_path(path()), false);
-    if (!conn) throw std::runtime_error(sqlite::pp_error(conn.error()));
+    if (!conn) throw std::runtime_error(sqlite::describe(conn.error()));
     return schema_text::rows(**conn, sql);
   }
   // "id|build|filepath|localpath|size|digest" in id order.

@@ -14,7 +14,7 @@ namespace {
 
 template <typename T>
 T ok(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if (!r) throw std::runtime_error(sqlite::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

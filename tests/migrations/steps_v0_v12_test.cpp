@@ -94,7 +94,7 @@ class Data {
   }
   void exec(const std::string& sql) {
     auto conn = open();
-    if (auto r = conn->exec_sql(sql); !r) throw std::runtime_error(sqlite::pp_error(r.error()));
+    if (auto r = conn->exec_sql(sql); !r) throw std::runtime_error(sqlite::describe(r.error()));
   }
 
   std::string version() { return one("PRAGMA user_version"); }
@@ -110,7 +110,7 @@ class Data {
  private:
   std::unique_ptr<sqlite::Connection> open() {
     auto conn = sqlite::Connection::open(vardek_db::database_path(dir.path()), false);
-    if (!conn) throw std::runtime_error(sqlite::pp_error(conn.error()));
+    if (!conn) throw std::runtime_error(sqlite::describe(conn.error()));
     return std::move(*conn);
   }
   void must(const migrations::Action& action, const std::string& what) {

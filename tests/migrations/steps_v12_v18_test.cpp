@@ -178,7 +178,7 @@ TEST_F(Steps, ConsolesAndScriptsMoveToFilesAndBack) {
   EXPECT_EQ(rows("SELECT id, hex(console), script FROM build ORDER BY id"), stored);
   auto console = value(open()->find(sqlite::Find<representation::Bytes, std::int64_t>{
       "SELECT console FROM build WHERE id = ?"}, std::int64_t{2}));
-  EXPECT_EQ(vardek::asn::console_of_str(console.data).value(),
+  EXPECT_EQ(vardek::asn::decode_console(console.data).value(),
             (std::vector<vardek::console_line>{{2'000'000'000, "x:y"}}));
   EXPECT_EQ(files(), files_at_13);  // console and script files gone again
 }

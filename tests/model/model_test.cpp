@@ -148,7 +148,7 @@ TEST(HookCommandLine, QuotesEveryWord) {
 }
 
 TEST(HookArguments, InTheirOrder) {
-  const auto uuid = *base::uuid_of_string("0123ABCD-4567-89ef-0123-456789abcdef");
+  const auto uuid = *base::parse_uuid("0123ABCD-4567-89ef-0123-456789abcdef");
   const auto start = *base::of_date_time({2023, 1, 2, 3, 4, 5}, 999'000'000'000);
   const representation::file binary{"bin/x.hvt", sha256("x"), 1};
   const std::string hex = base::hex_encode(sha256("x"));
@@ -223,17 +223,17 @@ TEST(Files, SaveTruncatesAndReadFileNamesTheFullPath) {
 
   auto missing = model::read_file(dir.path(), "sub/absent");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(model::pp_error(missing.error()), "error reading file " + dir.path() + "/sub/absent");
+  EXPECT_EQ(model::describe(missing.error()), "error reading file " + dir.path() + "/sub/absent");
   auto unwritable = model::save(fs::path(dir.path()) / "no-dir" / "f", "x");
   ASSERT_FALSE(unwritable);
-  EXPECT_EQ(model::pp_error(unwritable.error()), "error reading file " + dir.path() + "/no-dir/f");
+  EXPECT_EQ(model::describe(unwritable.error()), "error reading file " + dir.path() + "/no-dir/f");
 }
 
 TEST(PpError, TheSystemsTexts) {
-  EXPECT_EQ(model::pp_error(model::NotFound{}), "value not found in database");
-  EXPECT_EQ(model::pp_error(model::Msg{"build directory already exists"}), "error build directory already exists");
+  EXPECT_EQ(model::describe(model::NotFound{}), "value not found in database");
+  EXPECT_EQ(model::describe(model::Msg{"build directory already exists"}), "error build directory already exists");
   const sqlite::Error database{"SELECT 1", "boom", 1};
-  EXPECT_EQ(model::pp_error(database), sqlite::pp_error(database));
+  EXPECT_EQ(model::describe(database), sqlite::describe(database));
 }
 
 TEST(PrepareStaging, CreatesParentsOnceWithMode0755) {
@@ -245,7 +245,7 @@ TEST(PrepareStaging, CreatesParentsOnceWithMode0755) {
   EXPECT_EQ(fs::status(staging.parent_path()).permissions(), fs::perms(0755));
   auto again = model::prepare_staging(staging);
   ASSERT_FALSE(again);
-  EXPECT_EQ(model::pp_error(again.error()), "error build directory already exists");
+  EXPECT_EQ(model::describe(again.error()), "error build directory already exists");
 }
 
 std::set<std::string> names_in(const fs::path& dir) {
@@ -287,7 +287,7 @@ TEST(Ingest, AnotherUploadsStagingIsNeverRemoved) {
   ASSERT_TRUE(first);
   auto second = model::Ingest::open(data.path(), head);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(std::holds_alternative<model::Conflict>(second.error())) << model::pp_error(second.error());
+  EXPECT_TRUE(std::holds_alternative<model::Conflict>(second.error())) << model::describe(second.error());
   EXPECT_TRUE(fs::exists((*first)->directory() / "console.txt"));
 
   // A directory left by a process that ended inside an upload fails once,
@@ -396,7 +396,7 @@ TEST_F(ModelDb, ADatabaseFailureRollsBackAndRemovesTheStaging) {
   };
   auto r = model::add_build(data.path(), data.path(), builder, e, db);
   ASSERT_FALSE(r);
-  EXPECT_NE(model::pp_error(r.error()).find("refused"), std::string::npos) << model::pp_error(r.error());
+  EXPECT_NE(model::describe(r.error()).find("refused"), std::string::npos) << model::describe(r.error());
   EXPECT_FALSE(dbtest::value(db.find_opt(vardek_db::job::get_id_by_name, std::string("job"))));
   EXPECT_FALSE(dbtest::value(db.find_opt(vardek_db::build::get_by_uuid, e.uuid)));
   EXPECT_TRUE(fs::is_empty(model::staging(data.path())));
@@ -415,7 +415,7 @@ TEST_F(ModelDb, BadJobNamesNeverReachTheDisk) {
   vardek::exec e{.job = {.name = "_staging", .platform = "p", .script = "s"}, .uuid = base::uuid_v4()};
   auto r = model::add_build(data.path(), data.path(), builder, e, db);
   ASSERT_FALSE(r);
-  EXPECT_EQ(model::pp_error(r.error()), "error bad job name \"_staging\"");
+  EXPECT_EQ(model::describe(r.error()), "error bad job name \"_staging\"");
   EXPECT_TRUE(fs::is_empty(data.path()));
 }
 

@@ -26,7 +26,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace rep = representation;
 using model::JobBuild;
 using model::JobBuilds;
 using representation::Id;
@@ -78,7 +77,7 @@ model::Result<std::vector<JobBuild>> reference_grouped(Id<JobTag> job, const std
 
 template <typename T>
 T must(model::Result<T> r) {
-  if (!r) throw std::runtime_error(model::pp_error(r.error()));
+  if (!r) throw std::runtime_error(model::describe(r.error()));
   return std::move(*r);
 }
 
@@ -111,7 +110,7 @@ class PageReads : public dbtest::Database {
         .data = std::move(data),
     };
     auto r = model::add_build(datadir(), datadir(), builder, e, db);
-    if (!r) throw std::runtime_error(model::pp_error(r.error()));
+    if (!r) throw std::runtime_error(model::describe(r.error()));
   }
 
   // Builds of five jobs on three platforms, drawn from the seed: start
@@ -207,8 +206,8 @@ TEST_F(PageReads, IndexExpiresWhenTheThresholdReachesTheEarliestListedFinish) {
 }
 
 // Stores contents under the store's path for their digest.
-rep::file store(const fs::path& datadir, const std::string& path, const std::string& contents) {
-  const rep::file f{path, base::sha256(contents), static_cast<std::int64_t>(contents.size())};
+representation::file store(const fs::path& datadir, const std::string& path, const std::string& contents) {
+  const representation::file f{path, base::sha256(contents), static_cast<std::int64_t>(contents.size())};
   fs::create_directories((datadir / model::artifact_path(f)).parent_path());
   if (!model::save(datadir / model::artifact_path(f), contents)) throw std::runtime_error("cannot store");
   return f;
@@ -229,7 +228,7 @@ TEST(Solo5Memo, ReadsEachDigestOnceAndForgetsNothingItCouldNotOpen) {
   const auto plain = store(dir.path(), "bin/b", "no notes here");
   EXPECT_EQ(memo.notes(dir.path(), plain), std::nullopt);
   const std::string later = unikernel("later");
-  const rep::file missing{"bin/c.hvt", base::sha256(later), static_cast<std::int64_t>(later.size())};
+  const representation::file missing{"bin/c.hvt", base::sha256(later), static_cast<std::int64_t>(later.size())};
   EXPECT_EQ(memo.notes(dir.path(), missing), std::nullopt);
   store(dir.path(), "bin/c.hvt", later);
   ASSERT_TRUE(memo.notes(dir.path(), missing));

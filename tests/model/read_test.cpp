@@ -23,7 +23,6 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace rep = representation;
 using vardek::console_line;
 using vardek::output_file;
 using representation::Id;
@@ -89,7 +88,7 @@ class ModelRead : public dbtest::Database {
         .data = std::move(data),
     };
     auto r = model::add_build(datadir(), datadir(), builder, e, db);
-    if (!r) throw std::runtime_error(model::pp_error(r.error()));
+    if (!r) throw std::runtime_error(model::describe(r.error()));
     return e.uuid;
   }
   base::Uuid success(const std::string& job, const std::string& platform, std::int64_t second,
@@ -97,11 +96,11 @@ class ModelRead : public dbtest::Database {
     return upload(job, platform, second, std::vector<output_file>{{"bin/" + job + ".hvt", binary}} + more);
   }
 
-  Id<rep::BuildTag> id_of(const base::Uuid& uuid) { return model::build(uuid, db).value().first; }
-  Id<rep::JobTag> job(const std::string& name) { return model::job_id(name, db).value().value(); }
+  Id<representation::BuildTag> id_of(const base::Uuid& uuid) { return model::build(uuid, db).value().first; }
+  Id<representation::JobTag> job(const std::string& name) { return model::job_id(name, db).value().value(); }
 };
 
-std::vector<base::Uuid> uuids(const std::vector<rep::build>& builds) {
+std::vector<base::Uuid> uuids(const std::vector<representation::build>& builds) {
   std::vector<base::Uuid> out;
   for (const auto& b : builds) out.push_back(b.uuid);
   return out;
@@ -169,7 +168,7 @@ TEST_F(ModelRead, GroupedByOutputAndMergedWithFailedBuilds) {
   }
   // The entry's file is the artifact with that content, with its digest.
   const auto grouped = model::builds_grouped_by_output(job("alpha"), std::nullopt, db).value();
-  EXPECT_EQ(grouped[2].main_binary, (rep::file{beta_bin, sha256("two"), 3}));
+  EXPECT_EQ(grouped[2].main_binary, (representation::file{beta_bin, sha256("two"), 3}));
 }
 
 TEST_F(ModelRead, LatestAndFailedBuildsAcrossPlatformsAndJobs) {
@@ -282,11 +281,11 @@ TEST_F(ModelRead, BuildAndArtifactLookups) {
   EXPECT_EQ(row.uuid, uuid);
   EXPECT_EQ(row.platform, "debian-12");
 
-  const rep::file note{"notes/a.txt", sha256("note"), 4};
+  const representation::file note{"notes/a.txt", sha256("note"), 4};
   EXPECT_EQ(model::build_artifact(uuid, "notes/a.txt", db).value(), note);
   EXPECT_EQ(model::build_artifact_data(datadir(), uuid, "notes/a.txt", db).value(), "note");
   const auto all = model::build_artifacts(id, db).value();
-  EXPECT_EQ(all, (std::vector<rep::file>{{"bin/alpha.hvt", sha256("binary"), 6}, note}));
+  EXPECT_EQ(all, (std::vector<representation::file>{{"bin/alpha.hvt", sha256("binary"), 6}, note}));
   EXPECT_EQ(model::build_artifact_by_id(*row.main_binary, db).value(), all.front());
 
   const fs::path build_dir = datadir() / "alpha" / base::to_string(uuid);
@@ -301,7 +300,7 @@ TEST_F(ModelRead, BuildAndArtifactLookups) {
   EXPECT_TRUE(is_not_found(model::build_artifact_data(datadir(), uuid, "notes/b.txt", db)));
   EXPECT_TRUE(is_not_found(model::build_console_by_uuid(datadir(), unknown, db)));
   EXPECT_TRUE(is_not_found(model::build_script_by_uuid(datadir(), unknown, db)));
-  EXPECT_TRUE(is_db_error(model::build_artifact_by_id(Id<rep::BuildArtifactTag>{999}, db)));
+  EXPECT_TRUE(is_db_error(model::build_artifact_by_id(Id<representation::BuildArtifactTag>{999}, db)));
 
   const fs::path stored = datadir() / model::artifact_path(note);
   fs::remove(stored);
@@ -313,7 +312,7 @@ TEST_F(ModelRead, BuildAndArtifactLookups) {
 TEST_F(ModelRead, JobsReadmesAndSections) {
   EXPECT_FALSE(model::job_id("alpha", db).value());
   EXPECT_TRUE(is_not_found(model::job_and_readme("alpha", db)));
-  EXPECT_TRUE(is_db_error(model::job_name(Id<rep::JobTag>{42}, db)));
+  EXPECT_TRUE(is_db_error(model::job_name(Id<representation::JobTag>{42}, db)));
 
   // Until a section is stored no job has one, and jobs are listed all the same.
   upload("mid", "p", 10, {});
@@ -377,7 +376,7 @@ TEST(ConsoleOfString, NewestFirstWithMalformedLinesSkipped) {
   };
   for (const auto& c : cases) {
     ModelLog log;
-    EXPECT_EQ(model::console_of_string(c.text), c.lines) << c.text;
+    EXPECT_EQ(model::parse_console(c.text), c.lines) << c.text;
     EXPECT_EQ(log.texts(), c.warnings) << c.text;
   }
 }
@@ -401,13 +400,13 @@ TEST(ConsoleOfString, StrictParsingRefusesATimeThatIsNoNumber) {
   };
   for (const auto& c : cases) {
     ModelLog log;
-    auto strict = model::console_of_string_strict(c.text);
+    auto strict = model::parse_console_strict(c.text);
     if (c.refusal) {
       ASSERT_FALSE(strict) << c.text;
       EXPECT_EQ(std::get<model::Msg>(strict.error()).text, *c.refusal);
     } else {
       ASSERT_TRUE(strict) << c.text;
-      EXPECT_EQ(*strict, model::console_of_string(c.text)) << c.text;
+      EXPECT_EQ(*strict, model::parse_console(c.text)) << c.text;
     }
   }
 }
@@ -416,9 +415,9 @@ TEST(ConsoleOfString, StrictParsingRefusesATimeThatIsNoNumber) {
 // included, and refuses every line it cannot read instead of skipping it.
 TEST(ConsoleOfString, ExactParsingReadsEveryLineOrRefuses) {
   const std::vector<vardek::console_line> written = {{-1'500'000'000, "neg"}, {0, ""}, {2'000'000'000, "x:y"}};
-  EXPECT_EQ(model::console_of_string_exact(model::console_file(written)).value(), written);
-  EXPECT_EQ(model::console_of_string_exact("").value(), std::vector<vardek::console_line>{});
-  EXPECT_EQ(model::console_of_string_exact("0.500s:last line without a line feed").value(),
+  EXPECT_EQ(model::parse_console_exact(model::console_file(written)).value(), written);
+  EXPECT_EQ(model::parse_console_exact("").value(), std::vector<vardek::console_line>{});
+  EXPECT_EQ(model::parse_console_exact("0.500s:last line without a line feed").value(),
             (std::vector<vardek::console_line>{{500'000'000, "last line without a line feed"}}));
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"0.000s:a\n\n1.000s:b\n", "console line \"\" has no valid time"},
@@ -430,7 +429,7 @@ TEST(ConsoleOfString, ExactParsingReadsEveryLineOrRefuses) {
   };
   for (const auto& [text, refusal] : refused) {
     ModelLog log;
-    auto exact = model::console_of_string_exact(text);
+    auto exact = model::parse_console_exact(text);
     ASSERT_FALSE(exact) << text;
     EXPECT_EQ(std::get<model::Msg>(exact.error()).text, refusal);
   }
@@ -445,7 +444,7 @@ TEST_F(ModelRead, ExecOfBuildIsTheStoredBuildWithTheCurrentReadme) {
                              {"alpha.build-hashes", "h"},
                              {"b", "B"}},
                             console);
-  const auto before = vardek::asn::exec_of_str(model::exec_of_build(datadir(), first, db).value());
+  const auto before = vardek::asn::decode_exec(model::exec_of_build(datadir(), first, db).value());
   ASSERT_TRUE(before) << before.error();
   EXPECT_EQ(before->job, (vardek::script_job{"alpha", "debian-12", "make alpha"}));
   EXPECT_EQ(before->uuid, first);
@@ -459,12 +458,12 @@ TEST_F(ModelRead, ExecOfBuildIsTheStoredBuildWithTheCurrentReadme) {
                               {"README.md", "old readme"}, {"b", "B"}, {"a", "A"}, {"bin/alpha.hvt", "binary"}}));
 
   upload("alpha", "debian-12", 200, {{"README.md", "new readme"}});
-  const auto after = vardek::asn::exec_of_str(model::exec_of_build(datadir(), first, db).value()).value();
+  const auto after = vardek::asn::decode_exec(model::exec_of_build(datadir(), first, db).value()).value();
   EXPECT_EQ(after.data.front(), (output_file{"README.md", "new readme"}));
 
   // A job without README: the artifacts alone.
   const auto other = upload("beta", "p", 100, {{"x", "X"}}, {});
-  const auto plain = vardek::asn::exec_of_str(model::exec_of_build(datadir(), other, db).value()).value();
+  const auto plain = vardek::asn::decode_exec(model::exec_of_build(datadir(), other, db).value()).value();
   EXPECT_EQ(plain.data, (std::vector<output_file>{{"x", "X"}}));
   EXPECT_TRUE(plain.console.empty());
   EXPECT_EQ(plain.result, vardek::execution_result{vardek::Exited{2}});

@@ -63,7 +63,7 @@ std::string binary_contents() {
   return b;
 }
 
-const base::Uuid uuid = *base::uuid_of_string("6f1b2a3c-4d5e-4f60-8a7b-9c0d1e2f3a4b");
+const base::Uuid uuid = *base::parse_uuid("6f1b2a3c-4d5e-4f60-8a7b-9c0d1e2f3a4b");
 std::string uuid_octets() { return std::string(reinterpret_cast<const char*>(uuid.bytes.data()), 16); }
 
 // The pieces of a valid record; each case changes some of them.
@@ -122,7 +122,7 @@ void expect_stream_agrees(const std::string& input, const std::expected<exec, st
 
 TEST(ExecEncoding, MatchesTheLayoutWrittenByHand) {
   EXPECT_EQ(encode_exec(parts_exec()), Parts{}.record());
-  const auto back = asn::exec_of_str(Parts{}.record());
+  const auto back = asn::decode_exec(Parts{}.record());
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(*back, parts_exec());
 }
@@ -208,7 +208,7 @@ TEST(ExecDecoding, EdgeCases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto r = asn::exec_of_str(c.input());
+    const auto r = asn::decode_exec(c.input());
     expect_stream_agrees(c.input(), r);
     if (c.error.empty()) {
       ASSERT_TRUE(r.has_value()) << r.error();
@@ -234,7 +234,7 @@ TEST(ExecDecoding, ResultCases) {
     SCOPED_TRACE(pp_execution_result(result));
     Parts p;
     p.result = encoded;
-    const auto r = asn::exec_of_str(p.record());
+    const auto r = asn::decode_exec(p.record());
     ASSERT_TRUE(r.has_value()) << r.error();
     EXPECT_EQ(r->result, result);
     EXPECT_EQ(encode_exec(*r), p.record());
@@ -265,7 +265,7 @@ TEST(ExecEncoding, RoundTripKeepsEverythingButSubMillisecondParts) {
   e.start = start;
   e.finish = finish;
 
-  const auto back = asn::exec_of_str(encode_exec(e));
+  const auto back = asn::decode_exec(encode_exec(e));
   ASSERT_TRUE(back.has_value()) << back.error();
   EXPECT_EQ(back->start, (base::Ptime{start.day, start.ps - start.ps % ms}));
   EXPECT_EQ(back->finish, (base::Ptime{finish.day, 0}));
@@ -280,9 +280,9 @@ TEST(ConsoleEncoding, RoundTripInListOrder) {
   const std::string b = asn::console_to_str(console);
   EXPECT_EQ(b, seq({seq({integer(30), utf8("c")}), seq({integer(20), utf8("b")}), seq({integer(10), utf8("")}),
                     seq({integer(-5), utf8("\xff")})}));
-  EXPECT_EQ(asn::console_of_str(b), console);
-  EXPECT_EQ(asn::console_of_str(b + '\0').error(), "trailing bytes");
-  EXPECT_EQ(asn::console_of_str(seq({})), std::vector<console_line>{});
+  EXPECT_EQ(asn::decode_console(b), console);
+  EXPECT_EQ(asn::decode_console(b + '\0').error(), "trailing bytes");
+  EXPECT_EQ(asn::decode_console(seq({})), std::vector<console_line>{});
 }
 
 // One line of `openssl asn1parse` output.
@@ -321,7 +321,7 @@ std::vector<Parsed> asn1parse(const std::string& der) {
 TEST(ExecEncoding, AnIndependentDecoderAgrees) {
   const exec e{
       .job = {.name = "hello", .platform = "linux", .script = "echo"},
-      .uuid = *base::uuid_of_string("30313233-3435-3637-3839-616263646566"),  // printable octets
+      .uuid = *base::parse_uuid("30313233-3435-3637-3839-616263646566"),  // printable octets
       .console = {{2000, "second"}, {1000, "first"}},
       .start = *base::of_date_time({2024, 5, 1, 10, 20, 30}, 123'456 * us),
       .finish = *base::of_date_time({2024, 5, 1, 10, 25, 45}),
@@ -404,7 +404,7 @@ TEST(ExecDecoding, MutatedRecordsNeverCrashNorPassWithTrailingBytes) {
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string m = mutate(seeds[static_cast<std::size_t>(i) % seeds.size()], rng);
-    const auto r = asn::exec_of_str(m);
+    const auto r = asn::decode_exec(m);
     const std::vector<std::size_t> pieces = {1 + rng() % 40, 1 + rng() % 3};
     EXPECT_EQ(stream_decode(m, pieces, true), r) << i;
     EXPECT_EQ(stream_decode(m, pieces, false).has_value(), r.has_value()) << i;
@@ -413,9 +413,9 @@ TEST(ExecDecoding, MutatedRecordsNeverCrashNorPassWithTrailingBytes) {
       continue;
     }
     ++accepted;
-    EXPECT_EQ(asn::exec_of_str(m + '\0').error(), "trailing bytes") << i;
+    EXPECT_EQ(asn::decode_exec(m + '\0').error(), "trailing bytes") << i;
     // What decodes, encodes back to a record that decodes to the same value.
-    EXPECT_EQ(asn::exec_of_str(encode_exec(*r)), *r) << i;
+    EXPECT_EQ(asn::decode_exec(encode_exec(*r)), *r) << i;
   }
   RecordProperty("accepted", accepted);
 }

@@ -23,7 +23,7 @@ using representation::UserTag;
 // statement and SQLite's message.
 template <typename T>
 T value(sqlite::Result<T> r) {
-  if (!r) throw std::runtime_error(sqlite::pp_error(r.error()));
+  if (!r) throw std::runtime_error(sqlite::describe(r.error()));
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 

@@ -79,7 +79,7 @@ TEST_P(StreamedRecord, IsTheWholeRecordEncodingByteForByte) {
     body.rewind();
     ASSERT_EQ(drain(body, piece), expected) << "pieces of " << piece;
   }
-  auto decoded = vardek::asn::exec_of_str(expected);
+  auto decoded = vardek::asn::decode_exec(expected);
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_EQ(*decoded, whole);
 }

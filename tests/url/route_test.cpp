@@ -50,7 +50,7 @@ const std::vector<url::Entry<int>> table{
 const std::string U = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
 const std::string U_UPPER = "3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B";
 
-base::Uuid uuid(const std::string& s) { return *base::uuid_of_string(s); }
+base::Uuid uuid(const std::string& s) { return *base::parse_uuid(s); }
 
 // "GET" and "POST"; every other method has no routes.
 std::optional<url::Method> method_of(std::string_view method) {

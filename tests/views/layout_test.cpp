@@ -15,8 +15,8 @@ namespace {
 using html::el;
 using html::text;
 
-const base::Uuid U = *base::uuid_of_string("3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B");
-const base::Uuid V = *base::uuid_of_string("00000000-0000-4000-8000-00000000000a");
+const base::Uuid U = *base::parse_uuid("3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B");
+const base::Uuid V = *base::parse_uuid("00000000-0000-4000-8000-00000000000a");
 const std::string u = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
 const std::string v = "00000000-0000-4000-8000-00000000000a";
 

@@ -14,11 +14,11 @@
 
 namespace page_inputs {
 
-inline const base::Uuid U = *base::uuid_of_string("3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b");
+inline const base::Uuid U = *base::parse_uuid("3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b");
 inline const std::string u = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
 inline const base::Ptime T = *base::of_date_time({2024, 5, 1, 10, 20, 30});
 
-inline base::Uuid uuid_n(int n) { return *base::uuid_of_string(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
+inline base::Uuid uuid_n(int n) { return *base::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012}", n)); }
 
 // A build on debian-12 that finished the moment it started.
 inline representation::build make_build(const base::Uuid& id, base::Ptime start,
@@ -42,8 +42,8 @@ inline const std::string ab_hex = [] {
 // Two successful builds of different jobs and platforms, compared left to right.
 namespace comparison {
 
-inline const base::Uuid L = *base::uuid_of_string("3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B");
-inline const base::Uuid R = *base::uuid_of_string("00000000-0000-4000-8000-00000000000a");
+inline const base::Uuid L = *base::parse_uuid("3F2A6C1E-8B0D-4E5F-9A7B-1C2D3E4F5A6B");
+inline const base::Uuid R = *base::parse_uuid("00000000-0000-4000-8000-00000000000a");
 inline const std::string l = "3f2a6c1e-8b0d-4e5f-9a7b-1c2d3e4f5a6b";
 inline const std::string r = "00000000-0000-4000-8000-00000000000a";
 

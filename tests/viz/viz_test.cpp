@@ -75,7 +75,7 @@ void PrintTo(const IntCase& c, std::ostream* os) { *os << '"' << c.text << '"'; 
 
 class VersionOfString : public ::testing::TestWithParam<IntCase> {};
 
-TEST_P(VersionOfString, ReadsIntegers) { EXPECT_EQ(viz::version_of_string(GetParam().text), GetParam().value); }
+TEST_P(VersionOfString, ReadsIntegers) { EXPECT_EQ(viz::parse_version(GetParam().text), GetParam().value); }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, VersionOfString,

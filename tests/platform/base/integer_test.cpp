@@ -27,7 +27,7 @@ TEST(IntOfString, ReadsTheUsualIntegerSyntax) {
       {"1e3", std::nullopt}, {"12a", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt},
       {"0xg", std::nullopt}, {"0b2", std::nullopt}, {"0o8", std::nullopt}, {"--1", std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(base::int_of_string(c.text), c.value) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(base::parse_int(c.text), c.value) << c.text;
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace {
 
 TEST(Uuid, ParsesEitherCaseAndPrintsLowerCase) {
   for (const char* text : {"0123abcd-4567-89ef-0123-456789abcdef", "0123ABCD-4567-89EF-0123-456789ABCDEF"}) {
-    const auto u = base::uuid_of_string(text);
+    const auto u = base::parse_uuid(text);
     ASSERT_TRUE(u.has_value()) << text;
     EXPECT_EQ(u->bytes[0], 0x01);
     EXPECT_EQ(u->bytes[15], 0xef);
@@ -29,7 +29,7 @@ TEST(Uuid, RefusesAnythingButTheCanonicalText) {
       "0123abc-d4567-89ef-0123-456789abcdef",   // hyphen misplaced
       "{123abcd-4567-89ef-0123-456789abcdef",
   };
-  for (const char* text : bad) EXPECT_FALSE(base::uuid_of_string(text).has_value()) << text;
+  for (const char* text : bad) EXPECT_FALSE(base::parse_uuid(text).has_value()) << text;
 }
 
 TEST(Uuid, Version4) {

@@ -169,7 +169,7 @@ TEST(DerTime, GeneralizedTimeStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto t = der::generalized_time_of_string(c.text);
+    const auto t = der::parse_generalized_time(c.text);
     if (!c.expected) {
       ASSERT_FALSE(t.has_value());
       EXPECT_EQ(t.error().rfind("invalid GeneralizedTime \"", 0), 0u) << t.error();
@@ -193,7 +193,7 @@ TEST(DerTime, UtcTimeStrings) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
-    const auto t = der::utc_time_of_string(c.text);
+    const auto t = der::parse_utc_time(c.text);
     ASSERT_EQ(t.has_value(), c.expected.has_value());
     if (c.expected) {
       EXPECT_EQ(*t, base::of_date_time(*c.expected));

@@ -24,18 +24,18 @@ class Sqlite : public ::testing::Test {
 
   std::unique_ptr<sqlite::Connection> open() {
     auto c = sqlite::Connection::open(path, true);
-    if (!c) throw std::runtime_error(sqlite::pp_error(c.error()));
+    if (!c) throw std::runtime_error(sqlite::describe(c.error()));
     return std::move(*c);
   }
 
   void sql(const std::string& text) {
     auto r = db->exec_sql(text);
-    ASSERT_TRUE(r) << sqlite::pp_error(r.error());
+    ASSERT_TRUE(r) << sqlite::describe(r.error());
   }
 
   int64_t count(const std::string& table) {
     auto n = db->find(sqlite::Find<int64_t>{"SELECT count(*) FROM " + table});
-    if (!n) throw std::runtime_error(sqlite::pp_error(n.error()));
+    if (!n) throw std::runtime_error(sqlite::describe(n.error()));
     return *n;
   }
 };
@@ -79,7 +79,7 @@ TEST_F(Sqlite, Multiplicities) {
   // Errors name the statement on one line.
   auto err = db->find(sqlite::Find<int64_t>{"SELECT k\n  FROM t\n  WHERE k = 5"});
   ASSERT_FALSE(err);
-  EXPECT_EQ(sqlite::pp_error(err.error()), "no row (query: SELECT k FROM t WHERE k = 5)");
+  EXPECT_EQ(sqlite::describe(err.error()), "no row (query: SELECT k FROM t WHERE k = 5)");
 }
 
 TEST_F(Sqlite, NumberedParametersMayRepeatAndComeInAnyOrder) {
@@ -237,7 +237,7 @@ TEST(SqliteOpen, WithoutCreateAMissingFileFailsAndStaysMissing) {
   const std::string path = dir / "missing.sqlite3";
   auto c = sqlite::Connection::open(path, false);
   ASSERT_FALSE(c);
-  EXPECT_THAT(sqlite::pp_error(c.error()), HasSubstr(path));
+  EXPECT_THAT(sqlite::describe(c.error()), HasSubstr(path));
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 
   ASSERT_TRUE(sqlite::Connection::open(path, true));
